@@ -1,0 +1,101 @@
+#pragma once
+// The configuration: the optional config.json, the environment and the
+// built-in defaults, resolved into the Config that start-up hands to the agent.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/error.h"
+#include "skill/skill.h"
+
+namespace morvu::context {
+
+// What the configuration file tells about one model.
+struct ModelInfo {
+  std::uint32_t context = 0;     // context window in tokens
+  std::uint32_t max_output = 0;  // output limit in tokens
+  double input_cost_per_m = 0;   // dollars per million input tokens
+  double output_cost_per_m = 0;  // dollars per million output tokens
+  bool extended_thinking = false;
+  std::string notes;
+  bool operator==(const ModelInfo&) const = default;
+};
+
+// The configuration file as read; every key optional.
+struct FileConfig {
+  std::optional<std::string> api_key;
+  std::optional<std::string> model;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<std::uint32_t> thinking_budget;
+  std::optional<std::string> api_url;
+  std::map<std::string, ModelInfo> models;  // "_models"
+  std::vector<std::string> skills;          // further skill directories
+  bool operator==(const FileConfig&) const = default;
+};
+
+// The five settings after resolution.
+struct Settings {
+  std::string api_key;
+  std::string model;
+  std::uint32_t max_tokens = 0;
+  std::uint32_t thinking_budget = 0;
+  std::string api_url;
+  bool operator==(const Settings&) const = default;
+};
+
+// The resolved configuration; start-up fills it and moves it into the agent loop.
+struct Config {
+  std::string api_key;
+  std::string model;
+  std::uint32_t max_tokens = 0;
+  std::uint32_t thinking_budget = 0;
+  std::string api_url;
+  std::filesystem::path cwd;
+  std::filesystem::path sessions_dir;
+  std::string system_prompt;
+  std::vector<std::filesystem::path> context_files;
+  std::vector<skill::Skill> skills;
+  std::optional<ModelInfo> model_info;
+  std::map<std::string, ModelInfo> models;
+  std::optional<std::string> full_system_prompt;
+};
+
+constexpr std::string_view default_model = "claude-opus-4-6";
+constexpr std::uint32_t default_max_tokens = 16384;
+constexpr std::string_view default_api_url = "https://api.anthropic.com/v1/messages";
+
+// The environment as raw bytes; a variable that is missing is absent from the map.
+using Environment = std::map<std::string, std::string>;
+Environment current_environment();
+
+// Parses the configuration file's text; the error is the reader's description
+// of the fault, with line and column.
+std::expected<FileConfig, std::string> parse_file_config(std::string_view text);
+
+// Reads the file at `path`. Never fails: an unreadable file gives the defaults
+// silently, a malformed one prints "warning: {path}: {reason}" and gives the defaults.
+FileConfig load_file_config(const std::filesystem::path& path);
+
+// Environment first, then the file, then the default; MissingApiKey when no key is found.
+std::expected<Settings, AgentError> resolve(const FileConfig& file, const Environment& environment);
+
+// The home directory: HOME when it is set and valid UTF-8, else "/tmp".
+std::filesystem::path home_directory();
+// HOME/.morvu
+std::filesystem::path state_directory(const std::filesystem::path& home);
+// HOME/.morvu/config.json
+std::filesystem::path default_config_path(const std::filesystem::path& home);
+// HOME/.morvu/agent
+std::filesystem::path global_agent_directory(const std::filesystem::path& home);
+// The working directory's path as text with every "/" replaced by "-".
+std::string project_key(const std::filesystem::path& cwd);
+// HOME/.morvu/sessions/{project key}
+std::filesystem::path sessions_directory(const std::filesystem::path& home, const std::filesystem::path& cwd);
+
+}  // namespace morvu::context

@@ -1,0 +1,102 @@
+#include "main/cli.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "agent/agent.h"
+#include "context/config.h"
+#include "context/system_prompt.h"
+#include "skill/skill.h"
+#include "util/concat.h"
+#include "util/interrupt.h"
+#include "util/output.h"
+
+namespace morvu::cli {
+
+Action parse_arguments(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return Run{};
+  const std::string& first = arguments[0];
+  if (first == "-V") return ShowVersion{};
+  if (first == "-c") {
+    if (arguments.size() == 1) return Refuse{"error: -c requires a path\n"};
+    if (arguments.size() > 2) return Refuse{concat("error: unexpected argument: ", arguments[2], "\n")};
+    return Run{arguments[1]};
+  }
+  return Refuse{concat("error: unknown argument: ", first, "\n", usage_line)};
+}
+
+std::string_view banner() {
+  return R"(
+░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░
+░░█░░░░░█░░░█████░░░██████░░░█░░░░░█░░█░░░░░█░░
+░░██░░░██░░█░░░░░█░░█░░░░░█░░█░░░░░█░░█░░░░░█░░
+░░█░█░█░█░░█░░░░░█░░█░░░░░█░░█░░░░░█░░█░░░░░█░░
+░░█░░█░░█░░█░░░░░█░░██████░░░█░░░░░█░░█░░░░░█░░
+░░█░░░░░█░░█░░░░░█░░█░░░█░░░░░█░░░█░░░█░░░░░█░░
+░░█░░░░░█░░█░░░░░█░░█░░░░█░░░░░█░█░░░░█░░░░░█░░
+░░█░░░░░█░░░█████░░░█░░░░░█░░░░░█░░░░░░█████░░░
+░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░
+
+                  v0.1.0
+
+)";
+}
+
+namespace {
+
+int fail(const AgentError& error) {
+  print_err(concat("error: ", error.display(), "\n"));
+  return 1;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments) {
+  const Action action = parse_arguments(arguments);
+  if (std::holds_alternative<ShowVersion>(action)) {
+    print_out(version_line);
+    return 0;
+  }
+  if (const auto* refuse = std::get_if<Refuse>(&action)) {
+    print_err(refuse->message);
+    return 1;
+  }
+  const Run& options = std::get<Run>(action);
+
+  print_err(banner());
+  install_interrupt_handler();
+
+  const auto file = context::load_file_config(options.config_path.value_or(
+      context::default_config_path(context::home_directory())));
+  auto settings = context::resolve(file, context::current_environment());
+  if (!settings) return fail(settings.error());
+
+  context::Config config;
+  config.api_key = std::move(settings->api_key);
+  config.model = std::move(settings->model);
+  config.max_tokens = settings->max_tokens;
+  config.thinking_budget = settings->thinking_budget;
+  config.api_url = std::move(settings->api_url);
+
+  std::error_code error;
+  config.cwd = std::filesystem::current_path(error);
+  if (error) return fail(AgentError::io_errno(error.value()));
+  config.sessions_dir = context::sessions_directory(context::home_directory(), config.cwd);
+
+  auto prompt = context::build_system_prompt(config.cwd, context::home_directory());
+  config.system_prompt = std::move(prompt.text);
+  config.context_files = std::move(prompt.context_files);
+
+  config.skills = skill::load_skills(skill::find_skill_dirs(config.cwd, context::home_directory(), file.skills));
+
+  config.models = file.models;
+  if (const auto found = config.models.find(config.model); found != config.models.end()) {
+    config.model_info = found->second;
+  }
+
+  auto outcome = agent::run_agent(std::move(config));
+  if (!outcome) return fail(outcome.error());
+  return 0;
+}
+
+}  // namespace morvu::cli

@@ -1,0 +1,34 @@
+#pragma once
+// The command line and the start-up sequence.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace morvu::cli {
+
+constexpr std::string_view version_line = "morvu v0.1.0\n";
+constexpr std::string_view usage_line = "usage: morvu [-V] [-c config.json]\n";
+
+struct ShowVersion {};
+struct Run {
+  std::optional<std::filesystem::path> config_path;  // from "-c"
+};
+// An argument error: the whole text to print on standard error.
+struct Refuse {
+  std::string message;
+};
+using Action = std::variant<ShowVersion, Run, Refuse>;
+
+// Decides from the words after the program name; only the first one matters.
+Action parse_arguments(const std::vector<std::string>& arguments);
+
+// The banner printed on standard error at start.
+std::string_view banner();
+
+// The whole program after the arguments; returns the exit status.
+int run(const std::vector<std::string>& arguments);
+
+}  // namespace morvu::cli

@@ -1,0 +1,78 @@
+#include "util/utf8.h"
+
+namespace morvu {
+
+namespace {
+
+struct Scan {
+  std::size_t length;  // bytes of the sequence, or of its maximal ill-formed subpart
+  bool valid;
+};
+
+// Matches the bytes at text[0] against the well-formed UTF-8 sequences; an
+// ill-formed start yields the longest prefix that could still have been valid,
+// which lenient decoding replaces by one U+FFFD.
+Scan scan_sequence(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return {1, true};
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;  // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return {1, false};
+  }
+  std::size_t i = 1;
+  for (; i <= need && i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) break;
+  }
+  return {i, i == need + 1};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const Scan scan = scan_sequence(text);
+  return scan.valid ? scan.length : 0;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Scan scan = scan_sequence(text.substr(i));
+    if (!scan.valid) return false;
+    i += scan.length;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Scan scan = scan_sequence(bytes.substr(i));
+    if (scan.valid) {
+      out.append(bytes.substr(i, scan.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += scan.length;
+  }
+  return out;
+}
+
+}  // namespace morvu

@@ -1,0 +1,20 @@
+#pragma once
+// UTF-8 checks and lenient decoding for bytes that come from outside
+// (program output, file names, environment values).
+
+#include <string>
+#include <string_view>
+
+namespace morvu {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The text with each invalid sequence replaced by U+FFFD, one replacement per
+// maximal ill-formed subpart, as lenient decoders commonly do.
+std::string lossy_utf8(std::string_view bytes);
+
+// The length of the valid UTF-8 sequence starting at `text[0]`, or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text);
+
+}  // namespace morvu
