@@ -1,0 +1,129 @@
+#include "context/config.h"
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using morvu::testing::TempDir;
+using morvu::testing::write_text;
+
+namespace morvu::context {
+namespace {
+
+FileConfig file_with(std::optional<std::uint32_t> max_tokens, std::optional<std::string> model = std::nullopt) {
+  FileConfig file;
+  file.api_key = "file-key";
+  file.max_tokens = max_tokens;
+  file.model = std::move(model);
+  return file;
+}
+
+TEST(ConfigResolve, EnvironmentBeatsFileBeatsDefault) {
+  struct Case {
+    std::string name;
+    FileConfig file;
+    Environment environment;
+    Settings expected;
+  };
+  const Settings defaults{"file-key", std::string(default_model), default_max_tokens, 0, std::string(default_api_url)};
+  auto with = [&](auto change) {
+    Settings settings = defaults;
+    change(settings);
+    return settings;
+  };
+  const Case cases[] = {
+      {"defaults", file_with(std::nullopt), {}, defaults},
+      {"file max_tokens", file_with(4000), {}, with([](Settings& s) { s.max_tokens = 4000; })},
+      {"variable wins", file_with(4000), {{"MORVU_MAX_TOKENS", "8000"}}, with([](Settings& s) { s.max_tokens = 8000; })},
+      {"plus sign", file_with(4000), {{"MORVU_MAX_TOKENS", "+8000"}}, with([](Settings& s) { s.max_tokens = 8000; })},
+      {"8k ignored", file_with(4000), {{"MORVU_MAX_TOKENS", "8k"}}, with([](Settings& s) { s.max_tokens = 4000; })},
+      {"negative ignored", file_with(4000), {{"MORVU_MAX_TOKENS", "-1"}},
+       with([](Settings& s) { s.max_tokens = 4000; })},
+      {"too large ignored", file_with(std::nullopt), {{"MORVU_MAX_TOKENS", "4294967296"}}, defaults},
+      {"largest taken", file_with(std::nullopt), {{"MORVU_MAX_TOKENS", "4294967295"}},
+       with([](Settings& s) { s.max_tokens = 4294967295u; })},
+      {"empty and spaces ignored", file_with(std::nullopt),
+       {{"MORVU_MAX_TOKENS", ""}, {"MORVU_THINKING_BUDGET", " 5"}}, defaults},
+      {"empty model counts", file_with(std::nullopt, "file-model"), {{"MORVU_MODEL", ""}},
+       with([](Settings& s) { s.model = ""; })},
+      {"invalid UTF-8 model is unset", file_with(std::nullopt, "file-model"), {{"MORVU_MODEL", "\xff"}},
+       with([](Settings& s) { s.model = "file-model"; })},
+      {"empty key counts", file_with(std::nullopt), {{"ANTHROPIC_API_KEY", ""}},
+       with([](Settings& s) { s.api_key = ""; })},
+      {"thinking budget", file_with(std::nullopt), {{"MORVU_THINKING_BUDGET", "2048"}},
+       with([](Settings& s) { s.thinking_budget = 2048; })},
+      {"url", file_with(std::nullopt), {{"MORVU_API_URL", "http://127.0.0.1:9/v1/messages"}},
+       with([](Settings& s) { s.api_url = "http://127.0.0.1:9/v1/messages"; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = resolve(c.file, c.environment);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(*settings, c.expected);
+  }
+  auto missing = resolve(FileConfig{}, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ErrorKind::missing_api_key);
+}
+
+TEST(ConfigFile, ParsesEveryKey) {
+  auto file = parse_file_config(R"({
+    "api_key": null, "model": "m", "max_tokens": 4000, "thinking_budget": 0, "api_url": "u",
+    "unknown": [1, 2], "skills": ["~/s"],
+    "_models": {"m": {"context": 100000, "max_output": 8000, "input_cost_per_m": 3,
+                      "output_cost_per_m": 15.5, "extended_thinking": true, "other": 1},
+                "n": {"context": 1, "max_output": 2, "input_cost_per_m": 0,
+                      "output_cost_per_m": 0, "extended_thinking": false, "notes": "x"}}})");
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_FALSE(file->api_key.has_value());
+  EXPECT_EQ(file->model, "m");
+  EXPECT_EQ(file->max_tokens, 4000u);
+  EXPECT_EQ(file->skills, std::vector<std::string>{"~/s"});
+  EXPECT_EQ(file->models.at("m"), (ModelInfo{100000, 8000, 3, 15.5, true, ""}));
+  EXPECT_EQ(file->models.at("n").notes, "x");
+}
+
+TEST(ConfigFile, RejectedFilesContributeNothing) {
+  TempDir home;
+  struct Case {
+    std::string text;
+    std::string reason;  // a piece of the warning
+  };
+  const Case cases[] = {
+      {R"({"api_key":"k","_models":{"m":{"context":1,"max_output":2,"input_cost_per_m":0,"output_cost_per_m":0}}})",
+       "missing field `extended_thinking`"},
+      {"{}{\"api_key\":\"k\"}", "line 1"},
+      {R"({"api_key":"k","max_tokens":-1})", "expected u32"},
+      {R"({"api_key":"k","api_key":"j"})", "duplicate field `api_key`"},
+      {R"({"api_key":"k","skills":"dir"})", "expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto path = home.path() / "config.json";
+    write_text(path, c.text);
+    ::testing::internal::CaptureStderr();
+    const FileConfig file = load_file_config(path);
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(file, FileConfig{});
+    EXPECT_TRUE(warning.starts_with("warning: " + path.string() + ": ")) << warning;
+    EXPECT_NE(warning.find(c.reason), std::string::npos) << warning;
+    EXPECT_TRUE(warning.ends_with("\n"));
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(load_file_config(home.path() / "missing.json"), FileConfig{});
+  EXPECT_EQ(load_file_config(home.path()), FileConfig{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ConfigPaths, ProjectKeyAndDirectories) {
+  EXPECT_EQ(project_key("/home/dev/proj"), "-home-dev-proj");
+  EXPECT_EQ(project_key("/"), "-");
+  EXPECT_EQ(project_key("/a-b"), project_key("/a/b"));
+  EXPECT_EQ(project_key("/x/\xff"), "-x-\xEF\xBF\xBD");
+  EXPECT_EQ(sessions_directory("/h", "/home/u/app"), "/h/.morvu/sessions/-home-u-app");
+  EXPECT_EQ(global_agent_directory("/h"), "/h/.morvu/agent");
+  EXPECT_EQ(default_config_path("/tmp"), "/tmp/.morvu/config.json");
+}
+
+}  // namespace
+}  // namespace morvu::context
