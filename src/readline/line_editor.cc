@@ -133,7 +133,8 @@ std::expected<LineResult, AgentError> LineEditor::edit_line(std::string_view pro
         break;
       case KeyAction::toggle_output:
         if (auto moved = write_frame("\r\n"); !moved) return std::unexpected(moved.error());
-        if (on_toggle) on_toggle();
+        // The action prints blocks with "\n" line ends, meant for a cooked terminal.
+        if (on_toggle) mode_.with_output_processing(on_toggle);
         break;
       case KeyAction::complete: {
         const Completion completion = complete_path(machine.edit(), working_dir_);

@@ -51,6 +51,12 @@ std::expected<void, AgentError> TerminalMode::enter_raw_mode() const {
   return {};
 }
 
+bool TerminalMode::set_output_processing(bool on) const {
+  termios mode = raw_mode_of(saved_mode_);
+  if (on) mode.c_oflag |= OPOST;
+  return tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0;
+}
+
 std::expected<void, AgentError> TerminalMode::restore_mode() const {
   if (set_mode(saved_mode_) != 0) return std::unexpected(AgentError::io_errno(errno));
   set_raw_mode_active(false);

@@ -24,9 +24,20 @@ class TerminalMode {
   // Back to the saved attributes, also with TCSAFLUSH.
   std::expected<void, AgentError> restore_mode() const;
 
+  // Runs `action` with output processing on, so text it writes with plain
+  // "\n" line ends starts each line at the left edge; the input side stays
+  // raw and nothing typed is dropped.
+  template <typename Action>
+  void with_output_processing(Action&& action) const {
+    const bool switched = set_output_processing(true);
+    action();
+    if (switched) set_output_processing(false);
+  }
+
   const termios& saved_mode() const { return saved_mode_; }
 
  private:
+  bool set_output_processing(bool on) const;
   explicit TerminalMode(const termios& saved_mode) : saved_mode_(saved_mode) {}
   termios saved_mode_;
 };
