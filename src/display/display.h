@@ -11,9 +11,9 @@ namespace morvu::display {
 
 // One displayed tool result; the agent owns the list of the current turn.
 struct ToolOutput {
-  std::string header;      // the call's one-line description, as printed after "* "
-  std::string content;     // the result text as sent to the model
-  bool expanded = false;   // shown whole instead of folded
+  std::string header;     // the call's one-line description, as printed after "* "
+  std::string content;    // the result text as sent to the model
+  bool expanded = false;  // shown whole instead of folded
 };
 
 // Outputs of more lines than this are folded unless expanded.

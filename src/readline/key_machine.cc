@@ -22,9 +22,7 @@ std::size_t word_left(std::string_view text, std::size_t cursor) {
 
 KeyMachine::KeyMachine(std::span<const std::string> history) : history_(history), history_pos_(history.size()) {}
 
-bool KeyMachine::read_error_is_fatal() const {
-  return state_ != State::modifier && state_ != State::delete_tail;
-}
+bool KeyMachine::read_error_is_fatal() const { return state_ != State::modifier && state_ != State::delete_tail; }
 
 KeyAction KeyMachine::feed_end() {
   switch (state_) {

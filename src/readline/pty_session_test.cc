@@ -12,8 +12,10 @@ namespace {
 
 TEST(PtySession, RunsAProgramWithArgumentsEnvironmentAndDirectory) {
   TempDir dir;
-  PtySession shell = PtySession::start("/bin/sh", {"-c", "printf '%s %s %s|' \"$GREETING\" \"${GONE-unset}\" \"$(pwd)\"; "
-                                                         "read line; printf 'got [%s]\\n' \"$line\"; exit 3"},
+  PtySession shell = PtySession::start("/bin/sh",
+                                       {"-c",
+                                        "printf '%s %s %s|' \"$GREETING\" \"${GONE-unset}\" \"$(pwd)\"; "
+                                        "read line; printf 'got [%s]\\n' \"$line\"; exit 3"},
                                        {{"GREETING", "hello"}, {"GONE", std::nullopt}}, dir.path());
   ASSERT_TRUE(shell.wait_for_text("|"));
   EXPECT_EQ(shell.screen_text(), "hello unset " + std::filesystem::canonical(dir.path()).string() + "|");
@@ -23,7 +25,8 @@ TEST(PtySession, RunsAProgramWithArgumentsEnvironmentAndDirectory) {
 }
 
 TEST(PtySession, ScreenAppliesCursorMovesAndErasures) {
-  PtySession shell = PtySession::start("/bin/sh", {"-c", "printf 'abcdef\\033[3Dxy\\rZ\\n\\033[31mred\\033[0m\\033[K\\n1234\\b\\b\\033[K'"});
+  PtySession shell = PtySession::start(
+      "/bin/sh", {"-c", "printf 'abcdef\\033[3Dxy\\rZ\\n\\033[31mred\\033[0m\\033[K\\n1234\\b\\b\\033[K'"});
   EXPECT_EQ(shell.wait_exit(), ExitStatus::with_code(0));
   EXPECT_EQ(shell.screen_text(), "Zbcxyf\nred\n12");
   EXPECT_EQ(shell.cursor_line(), "12");

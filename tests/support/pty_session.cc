@@ -121,7 +121,8 @@ class Screen {
     switch (final_byte) {
       case 'K': {
         auto& cells = current_line();
-        if (parameters == "2") cells.clear();
+        if (parameters == "2")
+          cells.clear();
         else if (parameters.empty() || parameters == "0") {
           if (cells.size() > column_) cells.resize(column_);
         }
@@ -186,8 +187,7 @@ PtySession PtySession::start(const std::filesystem::path& binary, std::vector<st
       env, cwd);
 }
 
-PtySession PtySession::run(std::function<int(const ChildChannel&)> body, EnvChanges env,
-                           std::filesystem::path cwd) {
+PtySession PtySession::run(std::function<int(const ChildChannel&)> body, EnvChanges env, std::filesystem::path cwd) {
   return launch(body, env, cwd);
 }
 
@@ -212,8 +212,10 @@ PtySession PtySession::launch(const std::function<int(const ChildChannel&)>& chi
     }
     ::close(gate[0]);
     for (const auto& [name, value] : env) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     const ChildChannel channel(reports[1]);

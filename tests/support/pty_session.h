@@ -59,8 +59,8 @@ class PtySession {
  public:
   // Starts `binary` with `args`, the current environment changed by `env`, in
   // `cwd` (the test's own directory when empty).
-  static PtySession start(const std::filesystem::path& binary, std::vector<std::string> args = {},
-                          EnvChanges env = {}, std::filesystem::path cwd = {});
+  static PtySession start(const std::filesystem::path& binary, std::vector<std::string> args = {}, EnvChanges env = {},
+                          std::filesystem::path cwd = {});
   // Runs `body` in a forked child under the pty; its return value is the exit
   // status. The body may use the environment and directory as set by `env` and `cwd`.
   static PtySession run(std::function<int(const ChildChannel&)> body, EnvChanges env = {},
