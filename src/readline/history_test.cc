@@ -1,0 +1,67 @@
+#include "readline/history.h"
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "util/concat.h"
+
+namespace morvu::readline {
+namespace {
+
+using morvu::testing::read_text;
+using morvu::testing::TempDir;
+using morvu::testing::write_text;
+
+std::vector<std::string> entries_of(const History& history) {
+  return {history.entries().begin(), history.entries().end()};
+}
+
+TEST(History, LoadSkipsEmptyLinesAndStopsAtInvalidUtf8) {
+  TempDir home;
+  const auto path = home.path() / "history";
+  write_text(path, "one\r\n\ntwo\nthree\r\nfour\n\xff bad\nsix\n");
+  EXPECT_EQ(entries_of(History::load(path)), (std::vector<std::string>{"one", "two", "three", "four"}));
+
+  write_text(path, "a\nlast without line feed");
+  EXPECT_EQ(entries_of(History::load(path)), (std::vector<std::string>{"a", "last without line feed"}));
+  EXPECT_TRUE(History::load(home.path() / "missing").entries().empty());
+}
+
+TEST(History, KeepsTheLast100InMemoryWhileTheFileOnlyGrows) {
+  TempDir home;
+  const auto path = home.path() / ".morvu" / "history";
+  std::string file;
+  for (int i = 1; i <= 150; ++i) file += concat("entry ", i, "\n\n");
+  write_text(path, file);
+
+  History history = History::load(path);
+  ASSERT_EQ(history.entries().size(), 100u);
+  EXPECT_EQ(history.entries().front(), "entry 51");
+
+  history.add("new");
+  history.add("new");  // a repeat of the newest entry is not stored again
+  history.add("");
+  ASSERT_EQ(history.entries().size(), 100u);
+  EXPECT_EQ(history.entries().front(), "entry 52");
+  EXPECT_EQ(history.entries().back(), "new");
+  EXPECT_EQ(read_text(path), file + "new\n");
+
+  history.add("entry 150");  // not the newest, so stored again
+  EXPECT_EQ(read_text(path), file + "new\nentry 150\n");
+  EXPECT_EQ(entries_of(History::load(path)).back(), "entry 150");
+}
+
+TEST(History, CreatesItsDirectoryAndIgnoresWriteFailures) {
+  TempDir home;
+  History fresh = History::load(home.path() / ".morvu" / "history");
+  fresh.add("first");
+  EXPECT_EQ(read_text(home.path() / ".morvu" / "history"), "first\n");
+
+  write_text(home.path() / "file", "");
+  History blocked = History::load(home.path() / "file" / "history");  // parent is not a directory
+  blocked.add("kept in memory");
+  EXPECT_EQ(entries_of(blocked), std::vector<std::string>{"kept in memory"});
+}
+
+}  // namespace
+}  // namespace morvu::readline

@@ -1,0 +1,79 @@
+#pragma once
+// The line editor: draws the prompt line itself in raw mode, edits a byte
+// buffer with the keys of KeyMachine, keeps an input history that survives
+// restarts, and hands Tab and Ctrl-G to completion and the external editor.
+// It knows nothing of commands: the caller gives the prompt and the Ctrl-O
+// action and gets back a line or the news that input has ended.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/error.h"
+#include "readline/history.h"
+#include "readline/key_machine.h"
+#include "readline/terminal_mode.h"
+
+namespace morvu::readline {
+
+// A submitted line, decoded leniently as UTF-8; possibly empty.
+struct Line {
+  std::string text;
+  bool operator==(const Line&) const = default;
+};
+// Ctrl-D on an empty line, or standard input at its end.
+struct EndOfInput {
+  bool operator==(const EndOfInput&) const = default;
+};
+using LineResult = std::variant<Line, EndOfInput>;
+
+// Run for Ctrl-O after the editor has moved to a new line; the editor redraws
+// the prompt and the text being edited afterwards. May write to the terminal.
+using ToggleAction = std::function<void()>;
+
+// One per program: the history and the buffered keyboard input carry over
+// from one prompt to the next. Used on the main thread only.
+class LineEditor {
+ public:
+  // Captures the terminal attributes of standard input (Io when it is not a
+  // terminal), loads the history from HOME/.morvu/history and takes the
+  // current directory as the base of "@" completion.
+  static std::expected<LineEditor, AgentError> create();
+
+  // Reads one line at `prompt`. Holds standard input in raw mode for the whole
+  // call and always leaves it in the saved mode, then writes "\n". Fails with
+  // Io when the terminal cannot be switched, read or written, or the external
+  // editor's file cannot be written or read back; the text typed is lost then.
+  std::expected<LineResult, AgentError> read_line(std::string_view prompt, const ToggleAction& on_toggle = {});
+
+  std::expected<void, AgentError> enter_raw_mode() const { return mode_.enter_raw_mode(); }
+  std::expected<void, AgentError> restore_mode() const { return mode_.restore_mode(); }
+
+  std::span<const std::string> history() const { return history_.entries(); }
+  const std::filesystem::path& history_path() const { return history_.path(); }
+  const std::filesystem::path& working_dir() const { return working_dir_; }
+
+  LineEditor(LineEditor&&) = default;
+  LineEditor& operator=(LineEditor&&) = default;
+  // Leaves raw mode if a read_line is somehow still holding it.
+  ~LineEditor();
+
+ private:
+  LineEditor(TerminalMode mode, History history, std::filesystem::path working_dir);
+  std::expected<LineResult, AgentError> edit_line(std::string_view prompt, const ToggleAction& on_toggle);
+
+  TerminalMode mode_;
+  History history_;
+  std::filesystem::path working_dir_;
+};
+
+// One frame of the prompt line: back to column 0, clear the line, the prompt,
+// the text decoded leniently, and the cursor moved back from the end by the
+// number of characters shown after it.
+std::string render_line(std::string_view prompt, const EditBuffer& edit);
+
+}  // namespace morvu::readline

@@ -1,0 +1,58 @@
+#include "readline/terminal_guard.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace morvu::readline {
+
+namespace {
+
+// Written only on the main thread before raw mode is ever entered, read by the handlers.
+termios guarded_mode{};
+std::atomic<bool> have_mode{false};
+std::atomic<bool> raw_active{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need lock-free flags");
+
+constexpr int fatal_signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+extern "C" void on_fatal_signal(int signal_number) {
+  const int saved_errno = errno;
+  restore_terminal_if_raw();
+  errno = saved_errno;
+  // SA_RESETHAND has put back the default action; the signal is blocked while
+  // this handler runs, so the raised one is delivered as soon as it returns.
+  // A fault signal (SIGSEGV) simply recurs on return and then kills.
+  raise(signal_number);
+}
+
+}  // namespace
+
+void guard_terminal_mode(const termios& saved_mode) {
+  if (!raw_active.load()) guarded_mode = saved_mode;
+  if (have_mode.exchange(true)) return;
+  for (const int signal_number : fatal_signals) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) != 0) continue;
+    // A signal the user's shell asked us to ignore (nohup) stays ignored.
+    if (current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void set_raw_mode_active(bool active) { raw_active.store(active); }
+
+void restore_terminal_if_raw() {
+  if (!have_mode.load() || !raw_active.exchange(false)) return;
+  // tcsetattr is async-signal-safe. TCSANOW: a dying program must not wait
+  // for output to drain to a terminal that may be stuck.
+  tcsetattr(STDIN_FILENO, TCSANOW, &guarded_mode);
+}
+
+}  // namespace morvu::readline

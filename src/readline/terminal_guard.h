@@ -1,0 +1,24 @@
+#pragma once
+// Puts the user's terminal back when the program dies while the line editor
+// holds it in raw mode. A terminal left in raw mode shows no echo and ignores
+// Ctrl-C, so the shell the user returns to looks dead.
+
+#include <termios.h>
+
+namespace morvu::readline {
+
+// Remembers the cooked mode to go back to and installs handlers for the signals
+// that end the program (SIGTERM, SIGHUP, SIGQUIT and the crash signals). Each
+// handler restores the mode if raw mode is on, then lets the signal take its
+// default action. SIGINT is left alone: it only sets the interrupt flag.
+// Called once by LineEditor::create; later calls replace the remembered mode.
+void guard_terminal_mode(const termios& saved_mode);
+
+// Tells the handlers whether standard input is in raw mode right now.
+void set_raw_mode_active(bool active);
+
+// Restores the remembered mode on standard input if raw mode is on;
+// async-signal-safe. For exit paths that bypass the editor.
+void restore_terminal_if_raw();
+
+}  // namespace morvu::readline
