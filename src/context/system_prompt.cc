@@ -11,7 +11,8 @@ namespace morvu::context {
 
 namespace {
 
-constexpr std::string_view default_prompt = R"prompt(You are a coding assistant. You help users with software engineering tasks including solving bugs, adding features, refactoring code, and explaining code.
+constexpr std::string_view default_prompt =
+    R"prompt(You are a coding assistant. You help users with software engineering tasks including solving bugs, adding features, refactoring code, and explaining code.
 
 # Tools
 
@@ -59,9 +60,7 @@ Be careful not to introduce security vulnerabilities such as command injection, 
 - When referencing code, include file paths to help the user navigate.
 - Do not give time estimates for tasks.)prompt";
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 // Removes trailing separators so that "/a/b/" and "/a/b" name the same directory.
 std::filesystem::path without_trailing_separator(const std::filesystem::path& path) {
@@ -90,7 +89,8 @@ std::optional<std::string> read_context_file(const std::filesystem::path& path) 
   if (!text) {
     // A missing file, or a missing directory on the way to it, is simply not there.
     const int code = text.error().os_code;
-    if (code != ENOENT && code != ENOTDIR) print_err(concat("warning: ", path_text(path), ": ", text.error().text, "\n"));
+    if (code != ENOENT && code != ENOTDIR)
+      print_err(concat("warning: ", path_text(path), ": ", text.error().text, "\n"));
     return std::nullopt;
   }
   if (is_blank(*text)) return std::nullopt;

@@ -187,8 +187,8 @@ std::vector<Skill> load_skills(const std::vector<fs::path>& directories) {
     }
     std::stable_sort(found.begin(), found.end(), [](const Skill& a, const Skill& b) { return a.name < b.name; });
     for (Skill& skill : found) {
-      const bool taken = std::any_of(accepted.begin(), accepted.end(),
-                                     [&](const Skill& other) { return other.name == skill.name; });
+      const bool taken =
+          std::any_of(accepted.begin(), accepted.end(), [&](const Skill& other) { return other.name == skill.name; });
       if (taken) {
         print_err(concat("warning: duplicate skill '", skill.name, "' in ", path_text(directory), ", skipping\n"));
         continue;

@@ -14,8 +14,8 @@ namespace morvu::skill {
 
 // One loaded skill.
 struct Skill {
-  std::string name;         // from the front matter, as written
-  std::string description;  // never empty
+  std::string name;            // from the front matter, as written
+  std::string description;     // never empty
   std::filesystem::path path;  // canonical when it could be computed
   bool operator==(const Skill&) const = default;
 };

@@ -107,10 +107,14 @@ TEST(Skill, DirectoryScan) {
   EXPECT_EQ(skills[0].path, fs::canonical(first / "a.md"));
   EXPECT_EQ(err, "warning: " + (first / "mismatch" / "SKILL.md").string() +
                      ": name 'pdf' doesn't match directory 'mismatch'\n"
-                     "warning: " + (second / "linked" / "SKILL.md").string() +
+                     "warning: " +
+                     (second / "linked" / "SKILL.md").string() +
                      ": name 'pdf-tools' doesn't match directory 'linked'\n"
-                     "warning: duplicate skill 'a' in " + second.string() + ", skipping\n"
-                     "warning: duplicate skill 'pdf-tools' in " + second.string() + ", skipping\n");
+                     "warning: duplicate skill 'a' in " +
+                     second.string() +
+                     ", skipping\n"
+                     "warning: duplicate skill 'pdf-tools' in " +
+                     second.string() + ", skipping\n");
 }
 
 TEST(Skill, SearchDirectories) {
