@@ -173,10 +173,10 @@ std::vector<Skill> load_skills(const std::vector<fs::path>& directories) {
   for (const fs::path& directory : directories) {
     std::vector<Skill> found;
     std::error_code error;
-    fs::directory_iterator entries(directory, error);
-    if (error) continue;
-    for (const fs::directory_entry& entry : entries) {
-      const fs::path candidate = directory / entry.path().filename();
+    // The error-code forms throw nothing; a listing that fails part way ends
+    // with the entries read so far.
+    for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+      const fs::path candidate = directory / entry->path().filename();
       std::optional<Skill> skill;
       if (is_directory_entry(candidate) && is_regular_file_entry(candidate / "SKILL.md")) {
         skill = load_skill(candidate / "SKILL.md");
