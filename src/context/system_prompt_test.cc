@@ -1,0 +1,132 @@
+#include "context/system_prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support.h"
+
+namespace morvu::context {
+namespace {
+
+using morvu::testing::TempDir;
+using morvu::testing::write_text;
+namespace fs = std::filesystem;
+
+// A home directory and a working directory below it, both under one temporary tree.
+struct PromptTree {
+  TempDir temp;
+  fs::path home = temp.path() / "home";
+  fs::path cwd = temp.path() / "home" / "dev" / "proj";
+  fs::path agent = temp.path() / "home" / ".morvu" / "agent";
+  PromptTree() { fs::create_directories(cwd); }
+
+  SystemPrompt build(std::string* warnings = nullptr) {
+    ::testing::internal::CaptureStderr();
+    SystemPrompt prompt = build_system_prompt(cwd, home);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (warnings) *warnings = err;
+    else EXPECT_EQ(err, "");
+    return prompt;
+  }
+};
+
+std::string tail_after_default(const std::string& text) {
+  const std::string_view base = default_system_prompt();
+  EXPECT_TRUE(text.starts_with(base));
+  return text.substr(std::min(base.size(), text.size()));
+}
+
+TEST(SystemPrompt, DefaultTextIsPinned) {
+  const std::string_view text = default_system_prompt();
+  EXPECT_EQ(text.size(), 2547u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 47);
+  EXPECT_TRUE(text.starts_with("You are a coding assistant. You help users"));
+  EXPECT_TRUE(text.ends_with("- Do not give time estimates for tasks."));
+  EXPECT_NE(text.find("\n\n# Tools\n\nYou have seven tools:\n- read_file: "), std::string_view::npos);
+}
+
+TEST(SystemPrompt, NoFilesGivesDefaultAndWorkingDirectoryLine) {
+  PromptTree tree;
+  const SystemPrompt prompt = tree.build();
+  EXPECT_EQ(prompt.text, std::string(default_system_prompt()) + "\n\nWorking directory: " + tree.cwd.string());
+  EXPECT_TRUE(prompt.context_files.empty());
+}
+
+TEST(SystemPrompt, EveryPartInOrder) {
+  PromptTree tree;
+  write_text(tree.cwd / ".morvu" / "SYSTEM.md", "project base\n");
+  write_text(tree.agent / "SYSTEM.md", "global base");
+  write_text(tree.cwd / ".morvu" / "APPEND_SYSTEM.md", "project add");
+  write_text(tree.agent / "APPEND_SYSTEM.md", "global add\n");
+  write_text(tree.agent / "AGENTS.md", "global rules");
+  write_text(tree.home / "CLAUDE.md", "home rules");
+  write_text(tree.home / "dev" / "AGENTS.md", "dev rules");
+  write_text(tree.home / "dev" / "CLAUDE.md", "dev claude, shadowed");
+  write_text(tree.cwd / "AGENTS.md", "project rules\n");
+
+  const SystemPrompt prompt = tree.build();
+  EXPECT_EQ(prompt.text, "project base\n\n\nproject add\n\nglobal add\n\n\nWorking directory: " + tree.cwd.string() +
+                             "\n\n---\n\nglobal rules\n\nhome rules\n\ndev rules\n\nproject rules\n");
+  const std::vector<fs::path> expected{tree.agent / "AGENTS.md", tree.home / "CLAUDE.md",
+                                       tree.home / "dev" / "AGENTS.md", tree.cwd / "AGENTS.md"};
+  EXPECT_EQ(prompt.context_files, expected);
+}
+
+TEST(SystemPrompt, BlankAndUnreadableFiles) {
+  PromptTree tree;
+  // A project SYSTEM.md of line breaks is not present; the global one is used.
+  write_text(tree.cwd / ".morvu" / "SYSTEM.md", "\n\n \n");
+  write_text(tree.agent / "SYSTEM.md", "global base");
+  // An AGENTS.md that cannot be read gives a warning and CLAUDE.md is used instead.
+  fs::create_directories(tree.cwd / "AGENTS.md");
+  write_text(tree.cwd / "CLAUDE.md", "claude rules");
+  write_text(tree.agent / "APPEND_SYSTEM.md", "bad \xff utf-8");
+
+  std::string warnings;
+  const SystemPrompt prompt = tree.build(&warnings);
+  EXPECT_EQ(prompt.text, "global base\n\nWorking directory: " + tree.cwd.string() + "\n\n---\n\nclaude rules");
+  EXPECT_EQ(prompt.context_files, std::vector<fs::path>{tree.cwd / "CLAUDE.md"});
+  EXPECT_EQ(warnings, "warning: " + (tree.agent / "APPEND_SYSTEM.md").string() +
+                          ": stream did not contain valid UTF-8\n"
+                          "warning: " + (tree.cwd / "AGENTS.md").string() + ": Is a directory (os error 21)\n");
+}
+
+TEST(SystemPrompt, GlobalSystemFileIsNotReadWhenProjectReplacesIt) {
+  PromptTree tree;
+  write_text(tree.cwd / ".morvu" / "SYSTEM.md", "project base");
+  fs::create_directories(tree.agent / "SYSTEM.md");  // would warn if it were read
+  write_text(tree.cwd / ".morvu" / "APPEND_SYSTEM.md", "more");
+  const SystemPrompt prompt = tree.build();
+  EXPECT_EQ(prompt.text, "project base\n\nmore\n\nWorking directory: " + tree.cwd.string());
+}
+
+TEST(SystemPrompt, AppendFollowsTheDefault) {
+  PromptTree tree;
+  write_text(tree.agent / "APPEND_SYSTEM.md", "extra");
+  EXPECT_EQ(tail_after_default(tree.build().text), "\n\nextra\n\nWorking directory: " + tree.cwd.string());
+}
+
+TEST(SystemPrompt, WorkingDirectoryIsTheGlobalAgentDirectory) {
+  PromptTree tree;
+  write_text(tree.agent / "AGENTS.md", "global rules");
+  tree.cwd = tree.agent;
+  const SystemPrompt prompt = tree.build();
+  EXPECT_EQ(prompt.context_files, std::vector<fs::path>{tree.agent / "AGENTS.md"});
+  EXPECT_TRUE(prompt.text.ends_with("\n\n---\n\nglobal rules"));
+}
+
+TEST(SystemPrompt, ReadContextFile) {
+  TempDir temp;
+  write_text(temp.path() / "kept.md", "  text\n");
+  write_text(temp.path() / "blank.md", " \t\r\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read_context_file(temp.path() / "kept.md"), "  text\n");
+  EXPECT_EQ(read_context_file(temp.path() / "blank.md"), std::nullopt);
+  EXPECT_EQ(read_context_file(temp.path() / "missing.md"), std::nullopt);
+  EXPECT_EQ(read_context_file(temp.path() / "kept.md" / "below.md"), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace morvu::context

@@ -1,0 +1,281 @@
+#include "session/session.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "session/index.h"
+#include "util/concat.h"
+#include "util/file.h"
+#include "util/output.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
+
+extern char** environ;
+
+namespace morvu::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view white_space = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(white_space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(white_space) - first + 1);
+}
+
+std::string two_digits(int value) { return concat(value < 10 ? "0" : "", value); }
+
+// Reads until end of file, retrying after interruptions (Ctrl-C raises SIGINT
+// without automatic restart of system calls).
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Appends raw bytes to an existing file; used only to mend a session file's end.
+bool append_bytes(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  return fd.get() >= 0 && write_all(fd.get(), bytes);
+}
+
+// The messages of a session file's text, and where its complete lines end.
+struct LoadedFile {
+  std::vector<api::Message> messages;
+  bool torn_tail = false;         // the last line had no line feed and did not decode
+  std::size_t complete_size = 0;  // the bytes before a torn last line
+};
+
+std::expected<LoadedFile, AgentError> parse_session_text(std::string_view text) {
+  LoadedFile loaded;
+  loaded.complete_size = text.size();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t feed = text.find('\n', start);
+    const bool terminated = feed != std::string_view::npos;
+    const std::size_t end = terminated ? feed : text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t line_start = start;
+    start = end + 1;
+    if (line.empty()) continue;
+    auto message = api::decode_message(line);
+    if (!message) {
+      // Only a write cut short by a crash or a full disk leaves an unterminated
+      // last line; anything else is damage that must not be papered over.
+      if (terminated) return std::unexpected(std::move(message.error()));
+      loaded.torn_tail = true;
+      loaded.complete_size = line_start;
+      break;
+    }
+    loaded.messages.push_back(std::move(*message));
+  }
+  return loaded;
+}
+
+std::optional<std::uint32_t> read_meta(const fs::path& session_file) {
+  const auto text = read_text_file(meta_path(session_file));
+  if (!text) return std::nullopt;
+  const std::string_view digits = trim(*text);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Session Session::create(const context::Config& config) { return create(config.sessions_dir, config.cwd); }
+
+Session Session::create(const fs::path& sessions_dir, const fs::path& cwd) {
+  Session session;
+  session.sessionId = new_session_id();
+  session.fullPath = path_text(sessions_dir / concat(session.sessionId, ".jsonl"));
+  session.path = session.fullPath;
+  session.created = now_timestamp();
+  session.modified = session.created;
+  session.gitBranch = current_git_branch(cwd);
+  session.projectPath = path_text(cwd);
+  return session;
+}
+
+SessionEntry Session::entry() const {
+  return SessionEntry{sessionId, fullPath, firstPrompt, summary,    messageCount,
+                      created,   modified, gitBranch,   projectPath};
+}
+
+std::string session_id_from_bytes(std::array<std::uint8_t, 16> bytes) {
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  constexpr char hex[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(hex[bytes[i] >> 4]);
+    id.push_back(hex[bytes[i] & 0x0F]);
+  }
+  return id;
+}
+
+std::string new_session_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  std::size_t filled = 0;
+  while (fd.get() >= 0 && filled < bytes.size()) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return session_id_from_bytes(bytes);
+}
+
+std::string timestamp_text(std::time_t time) {
+  std::tm utc{};
+  ::gmtime_r(&time, &utc);
+  std::string year = std::to_string(utc.tm_year + 1900);
+  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  return concat(year, "-", two_digits(utc.tm_mon + 1), "-", two_digits(utc.tm_mday), "T", two_digits(utc.tm_hour), ":",
+                two_digits(utc.tm_min), ":", two_digits(utc.tm_sec), ".000Z");
+}
+
+std::string now_timestamp() { return timestamp_text(std::time(nullptr)); }
+
+std::string current_git_branch(const fs::path& cwd) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "";
+  UniqueFd read_end(pipe_ends[0]);
+  UniqueFd write_end(pipe_ends[1]);
+
+  // git runs directly, without a shell, in the working directory; its error
+  // text must not reach the terminal, and it must not read the user's keys.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char program[] = "git";
+  char rev_parse[] = "rev-parse";
+  char abbrev_ref[] = "--abbrev-ref";
+  char head[] = "HEAD";
+  char* arguments[] = {program, rev_parse, abbrev_ref, head, nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return "";
+  write_end = UniqueFd();
+
+  const std::string output = read_to_end(read_end.get());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  return std::string(trim(lossy_utf8(output)));
+}
+
+void append_message(Session& session, api::Message message) {
+  const auto line = api::encode_message(message);
+  if (!line) {
+    print_err(concat("* warning: failed to serialize message: ", line.error().display(), "\n"));
+  } else {
+    UniqueFd fd(::open(session.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      print_err(concat("* warning: cannot open session file: ", AgentError::io_errno(errno).display(), "\n"));
+    } else if (!write_all(fd.get(), concat(*line, "\n"))) {
+      print_err(concat("* warning: failed to write message: ", AgentError::io_errno(errno).display(), "\n"));
+    }
+  }
+  session.messages.push_back(std::move(message));
+}
+
+fs::path meta_path(const fs::path& session_file) {
+  fs::path path = session_file;
+  path += ".meta";
+  return path;
+}
+
+void write_meta(const Session& session, std::uint32_t pct) {
+  (void)replace_file(meta_path(session.path), std::to_string(pct));
+}
+
+std::expected<Resumed, AgentError> resume_latest(const fs::path& sessions_dir, Session& session) {
+  const SessionIndex index = read_index(sessions_dir);
+  if (index.entries.empty()) return std::unexpected(AgentError::io("no sessions in the index"));
+  const SessionEntry* latest = &index.entries.front();
+  for (const SessionEntry& entry : index.entries) {
+    if (entry.modified >= latest->modified) latest = &entry;
+  }
+
+  const fs::path path = latest->fullPath;
+  const auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto loaded = parse_session_text(*text);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (loaded->messages.empty()) return std::unexpected(AgentError::io("the session holds no message"));
+
+  // Later messages are appended to this file, so its end must be a complete
+  // line: a torn line would otherwise be glued to the next message and make
+  // the whole file unreadable.
+  if (loaded->torn_tail) {
+    print_err(concat("* warning: ", path_text(path), ": dropped an incomplete last line\n"));
+    (void)::truncate(path.c_str(), static_cast<off_t>(loaded->complete_size));
+  } else if (!text->ends_with('\n')) {
+    (void)append_bytes(path, "\n");
+  }
+
+  if (auto pct = read_meta(path)) session.context_pct = pct;
+  session.sessionId = latest->sessionId;
+  session.fullPath = latest->fullPath;
+  session.firstPrompt = latest->firstPrompt;
+  session.summary = latest->summary;
+  session.messageCount = latest->messageCount;
+  session.created = latest->created;
+  session.modified = latest->modified;
+  session.gitBranch = latest->gitBranch;
+  session.projectPath = latest->projectPath;
+  session.path = path;
+  session.messages = std::move(loaded->messages);
+
+  // The program was ended while the last reply's tools ran: answer them as
+  // cancelled, or the API refuses every later request of this conversation.
+  api::Blocks cancelled = cancelled_results_for(session.messages.back());
+  if (!cancelled.empty()) append_message(session, api::Message{api::Role::user, std::move(cancelled)});
+  return Resumed{session.path, session.messages.size()};
+}
+
+api::Blocks cancelled_results_for(const api::Message& reply) {
+  api::Blocks results;
+  const auto* blocks = std::get_if<api::Blocks>(&reply.content);
+  if (reply.role != api::Role::assistant || blocks == nullptr) return results;
+  for (const api::ContentBlock& block : *blocks) {
+    if (const auto* call = std::get_if<api::ToolUseBlock>(&block)) {
+      results.push_back(api::ToolResultBlock{call->id, "(cancelled)", true});
+    }
+  }
+  return results;
+}
+
+std::uint64_t estimate_tokens(std::span<const api::Message> messages) {
+  std::uint64_t bytes = 0;
+  for (const api::Message& message : messages) {
+    if (const auto line = api::encode_message(message)) bytes += line->size();
+  }
+  return bytes / 4;
+}
+
+}  // namespace morvu::session

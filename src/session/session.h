@@ -1,0 +1,116 @@
+#pragma once
+// The open conversation and its files: the append-only session file of
+// messages and the meta file with the last context percentage. The index of a
+// directory's sessions lives in "session/index.h".
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/error.h"
+#include "api/message.h"
+#include "context/config.h"
+
+namespace morvu::session {
+
+// What a new session's first prompt holds until the user sends one.
+constexpr std::string_view no_prompt = "No prompt";
+
+// One session as the index lists it; the field names are the index's JSON keys.
+struct SessionEntry {
+  std::string sessionId;
+  std::string fullPath;
+  std::string firstPrompt;
+  std::string summary;  // the display name set by "/name"
+  std::uint32_t messageCount = 0;
+  std::string created;
+  std::string modified;
+  std::string gitBranch;
+  std::string projectPath;
+  bool operator==(const SessionEntry&) const = default;
+};
+
+// The open session, owned by the agent loop. Its first nine fields are those
+// of SessionEntry; `path` is where messages are appended.
+struct Session {
+  std::string sessionId;
+  std::string fullPath;
+  std::string firstPrompt{no_prompt};
+  std::string summary;
+  std::string created;
+  std::string modified;
+  std::string gitBranch;
+  std::string projectPath;
+  std::uint32_t messageCount = 0;
+  std::filesystem::path path;
+  std::vector<api::Message> messages;
+  std::optional<std::uint32_t> context_pct;  // set after each model reply
+  std::uint64_t input_tokens = 0;            // the running sums of the replies' usage
+  std::uint64_t output_tokens = 0;
+
+  // A new session for the configuration's sessions directory and working
+  // directory. Nothing is written to disk; runs `git` to learn the branch.
+  static Session create(const context::Config& config);
+  static Session create(const std::filesystem::path& sessions_dir, const std::filesystem::path& cwd);
+
+  // The index entry of this session, from its nine shared fields.
+  SessionEntry entry() const;
+};
+
+// A version-4 identifier from 16 random bytes of /dev/urandom; bytes that
+// cannot be read stay zero.
+std::string new_session_id();
+// The identifier text of 16 bytes, after setting the version and variant bits.
+std::string session_id_from_bytes(std::array<std::uint8_t, 16> bytes);
+
+// The time as "YYYY-MM-DDThh:mm:ss.000Z" in UTC; such texts order like the times.
+std::string timestamp_text(std::time_t time);
+std::string now_timestamp();
+
+// The branch `git rev-parse --abbrev-ref HEAD` prints in `cwd`, trimmed; empty
+// when git cannot be run or fails.
+std::string current_git_branch(const std::filesystem::path& cwd);
+
+// Appends the message to the session file and to `messages`. A failure to
+// encode, open or write prints a "* warning: " line; the message is kept in
+// memory in every case.
+void append_message(Session& session, api::Message message);
+
+// The meta file beside a session file: its path followed by ".meta".
+std::filesystem::path meta_path(const std::filesystem::path& session_file);
+
+// Replaces the meta file's content with the decimal `pct`; failures are ignored.
+void write_meta(const Session& session, std::uint32_t pct);
+
+// What a successful resume loaded.
+struct Resumed {
+  std::filesystem::path path;
+  std::size_t message_count = 0;  // the messages the session now holds
+};
+
+// Replaces `session` by the most recently modified session of the directory.
+// Fails without a message of its own when there is none, its file cannot be
+// read, a line other than a torn last one does not decode, or it holds no
+// message. A torn last line (no final line feed, not decodable: what a crash
+// leaves) is dropped from the file with a "* warning: " line, and a reply
+// whose tool calls were never answered gets its "(cancelled)" results
+// appended, so that the conversation can go on. Token sums stay as they were.
+std::expected<Resumed, AgentError> resume_latest(const std::filesystem::path& sessions_dir, Session& session);
+
+// The answers for a reply's tool calls that will never run: one tool_result
+// block per tool_use block, in call order, with content "(cancelled)" and
+// is_error true. Empty when the reply asks for no tool. The API rejects every
+// later request of a conversation that leaves a tool_use unanswered.
+api::Blocks cancelled_results_for(const api::Message& reply);
+
+// A rough size of the conversation in tokens: its encoded bytes divided by 4.
+std::uint64_t estimate_tokens(std::span<const api::Message> messages);
+
+}  // namespace morvu::session

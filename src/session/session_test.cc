@@ -1,0 +1,319 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+#include "session/index.h"
+#include "support.h"
+
+namespace morvu::session {
+namespace {
+
+using morvu::testing::read_text;
+using morvu::testing::TempDir;
+using morvu::testing::write_text;
+namespace fs = std::filesystem;
+
+api::Message user_text(std::string text) { return api::Message{api::Role::user, std::move(text)}; }
+
+api::Message reply_with_calls() {
+  return api::Message{
+      api::Role::assistant,
+      api::Blocks{api::TextBlock{"Looking."}, api::ToolUseBlock{"toolu_1", "read_file", json::Value{{"path", "a.txt"}}},
+                  api::ToolUseBlock{"toolu_2", "ls", json::Value::object()}}};
+}
+
+std::string line_of(const api::Message& message) { return *api::encode_message(message) + "\n"; }
+
+template <typename Action>
+std::string stderr_of(Action&& action) {
+  ::testing::internal::CaptureStderr();
+  action();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+// A sessions directory and a working directory in one temporary tree.
+struct Store {
+  TempDir temp;
+  fs::path dir = temp.path() / "sessions";
+  fs::path cwd = temp.path() / "proj";
+  Store() {
+    fs::create_directories(dir);
+    fs::create_directories(cwd);
+  }
+
+  Session make(std::string modified = "2026-01-01T00:00:00.000Z") {
+    Session session = Session::create(dir, cwd);
+    session.modified = std::move(modified);
+    return session;
+  }
+
+  // A session on disk with its index entry, as a finished turn leaves it.
+  Session saved(std::string_view modified, std::string file_text) {
+    Session session = make(std::string(modified));
+    write_text(session.path, file_text);
+    EXPECT_TRUE(write_index_entry(dir, session).has_value());
+    return session;
+  }
+
+  std::expected<Resumed, AgentError> resume(Session& into, std::string* warnings = nullptr) {
+    std::expected<Resumed, AgentError> result;
+    const std::string err = stderr_of([&] { result = resume_latest(dir, into); });
+    if (warnings)
+      *warnings = err;
+    else
+      EXPECT_EQ(err, "");
+    return result;
+  }
+};
+
+TEST(Session, IdentifiersAndTimestamps) {
+  std::array<std::uint8_t, 16> ones;
+  ones.fill(0xff);
+  EXPECT_EQ(session_id_from_bytes(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(session_id_from_bytes({}), "00000000-0000-4000-8000-000000000000");
+
+  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = new_session_id();
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+
+  EXPECT_EQ(timestamp_text(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(timestamp_text(1765776606), "2025-12-15T05:30:06.000Z");
+  EXPECT_EQ(timestamp_text(253402300800), "10000-01-01T00:00:00.000Z");
+  EXPECT_EQ(timestamp_text(-30610224000), "1000-01-01T00:00:00.000Z");
+  EXPECT_TRUE(std::regex_match(now_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z)")));
+}
+
+TEST(Session, CreateWritesNothing) {
+  Store store;
+  const Session session = Session::create(store.dir, store.cwd);
+  EXPECT_EQ(session.fullPath, (store.dir / (session.sessionId + ".jsonl")).string());
+  EXPECT_EQ(session.path, fs::path(session.fullPath));
+  EXPECT_EQ(session.firstPrompt, "No prompt");
+  EXPECT_EQ(session.summary, "");
+  EXPECT_EQ(session.modified, session.created);
+  EXPECT_EQ(session.gitBranch, "");  // not a work tree
+  EXPECT_EQ(session.projectPath, store.cwd.string());
+  EXPECT_EQ(session.messageCount, 0u);
+  EXPECT_TRUE(session.messages.empty());
+  EXPECT_EQ(session.context_pct, std::nullopt);
+  EXPECT_TRUE(fs::is_empty(store.dir));
+}
+
+TEST(Session, GitBranchOfTheWorkingDirectory) {
+  Store store;
+  const std::string setup = "cd '" + store.cwd.string() +
+                            "' && git init -q -b feature/x . && git -c user.name=t -c user.email=t@t "
+                            "commit -q --allow-empty -m init";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  EXPECT_EQ(current_git_branch(store.cwd), "feature/x");
+  EXPECT_EQ(Session::create(store.dir, store.cwd / ".").gitBranch, "feature/x");
+  EXPECT_EQ(current_git_branch(store.temp.path() / "missing"), "");
+}
+
+TEST(Session, AppendWritesOneLinePerMessage) {
+  Store store;
+  Session session = store.make();
+  append_message(session, user_text("hello → there\ttab"));
+  append_message(session, reply_with_calls());
+  EXPECT_EQ(read_text(session.path), line_of(user_text("hello → there\ttab")) + line_of(reply_with_calls()));
+  EXPECT_EQ(session.messages.size(), 2u);
+}
+
+TEST(Session, AppendWarningsKeepTheMessage) {
+  Store store;
+  struct Case {
+    fs::path path;
+    api::Message message;
+    std::string warning;
+  };
+  fs::create_directories(store.dir / "a-directory");
+  const Case cases[] = {
+      {store.dir / "s.jsonl", user_text("bad \xff"), "* warning: failed to serialize message: JSON error: "},
+      {store.dir / "a-directory", user_text("x"),
+       "* warning: cannot open session file: I/O error: Is a directory (os error 21)\n"},
+      {"/dev/full", user_text("x"),
+       "* warning: failed to write message: I/O error: No space left on device (os error 28)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    Session session = store.make();
+    session.path = c.path;
+    const std::string err = stderr_of([&] { append_message(session, c.message); });
+    EXPECT_TRUE(err.starts_with(c.warning)) << err;
+    ASSERT_EQ(session.messages.size(), 1u);
+    EXPECT_EQ(session.messages[0], c.message);
+  }
+  EXPECT_FALSE(fs::exists(store.dir / "s.jsonl"));
+}
+
+TEST(Session, MetaFileHoldsTheDigits) {
+  Store store;
+  Session session = store.saved("2026-01-01T00:00:00.000Z", line_of(user_text("hi")));
+  write_meta(session, 42);
+  EXPECT_EQ(read_text(meta_path(session.path)), "42");
+  write_meta(session, 7);
+  EXPECT_EQ(read_text(meta_path(session.path)), "7");
+
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> pct;
+  };
+  const Case cases[] = {
+      {"42\n", 42},      {" 13 ", 13}, {"-1", std::nullopt}, {"text", std::nullopt}, {"4294967296", std::nullopt},
+      {"", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_text(meta_path(session.path), c.text);
+    Session into = store.make();
+    ASSERT_TRUE(store.resume(into).has_value());
+    EXPECT_EQ(into.context_pct, c.pct);
+  }
+}
+
+TEST(Session, ResumeTakesTheLatestSession) {
+  Store store;
+  const Session older = store.saved("2026-03-01T10:00:06.000Z", line_of(user_text("older")));
+  store.saved("2026-03-01T10:00:05.000Z", line_of(user_text("earlier but last")));
+
+  Session into = store.make();
+  into.input_tokens = 5;
+  into.context_pct = 9;
+  const auto resumed = store.resume(into);
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->path, older.path);
+  EXPECT_EQ(resumed->message_count, 1u);
+  EXPECT_EQ(into.entry(), older.entry());
+  EXPECT_EQ(into.path, older.path);
+  EXPECT_EQ(into.messages, std::vector<api::Message>{user_text("older")});
+  EXPECT_EQ(into.input_tokens, 5u);
+  EXPECT_EQ(into.context_pct, 9u);  // no meta file: unchanged
+
+  // Equal times: the later entry of the list wins.
+  const Session tie = store.saved("2026-03-01T10:00:06.000Z", line_of(user_text("tie")));
+  Session again = store.make();
+  ASSERT_TRUE(store.resume(again).has_value());
+  EXPECT_EQ(again.sessionId, tie.sessionId);
+}
+
+TEST(Session, ResumeReadsEveryLineOrNothing) {
+  const std::string a = line_of(user_text("a"));
+  const std::string b = line_of(api::Message{api::Role::assistant, api::Blocks{api::TextBlock{"b"}}});
+  struct Case {
+    std::string name, text;
+    std::optional<std::size_t> count;
+  };
+  const Case cases[] = {
+      {"blank and CRLF lines", a + "\n\r\n" + a.substr(0, a.size() - 1) + "\r\n" + b, 3},
+      {"invalid line in the middle", a + "{not json}\n" + b, std::nullopt},
+      {"invalid last line with its line feed", a + "{not json}\n", std::nullopt},
+      {"image block", a + R"({"role":"user","content":[{"type":"image"}]})" + "\n", std::nullopt},
+      {"empty file", "", std::nullopt},
+      {"only blank lines", "\n\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    store.saved("2026-01-01T00:00:00.000Z", c.text);
+    Session into = store.make();
+    const std::string id = into.sessionId;
+    const auto resumed = store.resume(into);
+    EXPECT_EQ(resumed.has_value(), c.count.has_value());
+    if (c.count) {
+      EXPECT_EQ(resumed->message_count, *c.count);
+    } else {
+      EXPECT_EQ(into.sessionId, id);
+      EXPECT_TRUE(into.messages.empty());
+    }
+  }
+
+  Store empty;
+  Session into = empty.make();
+  EXPECT_FALSE(empty.resume(into).has_value());
+}
+
+TEST(Session, NamedSessionWithoutFileBlocksResume) {
+  Store store;
+  store.saved("2026-01-01T00:00:00.000Z", line_of(user_text("old")));
+  Session named = store.make("2026-01-02T00:00:00.000Z");
+  named.summary = "my name";
+  ASSERT_TRUE(write_index_entry(store.dir, named).has_value());
+  Session into = store.make();
+  EXPECT_FALSE(store.resume(into).has_value());
+}
+
+TEST(Session, TornLastLineIsDroppedAndTheFileStaysUsable) {
+  Store store;
+  const std::string good =
+      line_of(user_text("first")) + line_of(api::Message{api::Role::assistant, api::Blocks{api::TextBlock{"ok"}}});
+  const std::string torn = line_of(user_text("second")).substr(0, 12);
+  const Session saved = store.saved("2026-01-01T00:00:00.000Z", good + torn);
+
+  Session into = store.make();
+  std::string warnings;
+  const auto resumed = store.resume(into, &warnings);
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->message_count, 2u);
+  EXPECT_EQ(warnings, "* warning: " + saved.path.string() + ": dropped an incomplete last line\n");
+  EXPECT_EQ(read_text(saved.path), good);
+
+  // The next message starts on a line of its own, so the session resumes again.
+  append_message(into, user_text("third"));
+  Session again = store.make();
+  const auto second = store.resume(again);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->message_count, 3u);
+
+  // A complete last line that only lacks its line feed is kept and terminated.
+  write_text(saved.path, good + line_of(user_text("no feed")).substr(0, line_of(user_text("no feed")).size() - 1));
+  Session third = store.make();
+  const auto kept = store.resume(third);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->message_count, 3u);
+  EXPECT_EQ(read_text(saved.path), good + line_of(user_text("no feed")));
+}
+
+TEST(Session, UnansweredToolCallsAreCancelledOnResume) {
+  const api::Message expected_results{api::Role::user,
+                                      api::Blocks{api::ToolResultBlock{"toolu_1", "(cancelled)", true},
+                                                  api::ToolResultBlock{"toolu_2", "(cancelled)", true}}};
+  EXPECT_EQ(api::Message(api::Role::user, cancelled_results_for(reply_with_calls())), expected_results);
+  EXPECT_TRUE(cancelled_results_for(api::Message{api::Role::assistant, api::Blocks{api::TextBlock{"t"}}}).empty());
+  EXPECT_TRUE(cancelled_results_for(user_text("hi")).empty());
+
+  Store store;
+  const std::string before = line_of(user_text("look")) + line_of(reply_with_calls());
+  const Session saved = store.saved("2026-01-01T00:00:00.000Z", before);
+  Session into = store.make();
+  const auto resumed = store.resume(into);
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->message_count, 3u);
+  EXPECT_EQ(into.messages.back(), expected_results);
+  EXPECT_EQ(read_text(saved.path), before + line_of(expected_results));
+
+  // Once answered, a later resume adds nothing.
+  Session again = store.make();
+  ASSERT_TRUE(store.resume(again).has_value());
+  EXPECT_EQ(again.messages.size(), 3u);
+}
+
+TEST(Session, TokenEstimate) {
+  const std::vector<api::Message> messages{user_text("hello"), reply_with_calls()};
+  std::size_t bytes = 0;
+  for (const auto& message : messages) bytes += api::encode_message(message)->size();
+  EXPECT_EQ(estimate_tokens(messages), bytes / 4);
+  EXPECT_EQ(estimate_tokens({}), 0u);
+}
+
+}  // namespace
+}  // namespace morvu::session
