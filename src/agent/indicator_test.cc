@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 
 TEST(FormatElapsed, Table) {
   const std::pair<std::uint64_t, std::string_view> cases[] = {
-      {0, "0s"},          {59, "59s"},           {60, "1m 0s"},        {75, "1m 15s"},
-      {3599, "59m 59s"},  {3600, "1h 0m 0s"},    {3725, "1h 2m 5s"},   {90061, "25h 1m 1s"},
+      {0, "0s"},         {59, "59s"},        {60, "1m 0s"},      {75, "1m 15s"},
+      {3599, "59m 59s"}, {3600, "1h 0m 0s"}, {3725, "1h 2m 5s"}, {90061, "25h 1m 1s"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_elapsed(seconds), text) << seconds;
 }

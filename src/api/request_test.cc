@@ -21,15 +21,16 @@ TEST(RequestBody, ModelTurnWithAndWithoutThinking) {
                      std::nullopt},
       ToolDefinition{"grep", "Search.", json::Value::parse(R"({"type":"object"})"), CacheControl{}},
   };
-  ApiRequest request{"claude-x", 16384, ThinkingConfig{1024}, {SystemBlock{"You help.", CacheControl{}}},
-                     messages, tools, true};
-  EXPECT_EQ(encode_request(request).value(),
-            R"({"model":"claude-x","max_tokens":16384,"thinking":{"type":"enabled","budget_tokens":1024},)"
-            R"("system":[{"type":"text","text":"You help.","cache_control":{"type":"ephemeral"}}],)"
-            R"("messages":[{"role":"user","content":"hi →\t"}],)"
-            R"("tools":[{"name":"ls","description":"List.","input_schema":{"properties":{"path":{"type":"string"}},"type":"object"}},)"
-            R"({"name":"grep","description":"Search.","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}}],)"
-            R"("stream":true})");
+  ApiRequest request{"claude-x", 16384, ThinkingConfig{1024}, {SystemBlock{"You help.", CacheControl{}}}, messages,
+                     tools,      true};
+  EXPECT_EQ(
+      encode_request(request).value(),
+      R"({"model":"claude-x","max_tokens":16384,"thinking":{"type":"enabled","budget_tokens":1024},)"
+      R"("system":[{"type":"text","text":"You help.","cache_control":{"type":"ephemeral"}}],)"
+      R"("messages":[{"role":"user","content":"hi →\t"}],)"
+      R"("tools":[{"name":"ls","description":"List.","input_schema":{"properties":{"path":{"type":"string"}},"type":"object"}},)"
+      R"({"name":"grep","description":"Search.","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}}],)"
+      R"("stream":true})");
 
   request.thinking.reset();
   const std::string body = encode_request(request).value();
@@ -43,10 +44,11 @@ TEST(RequestBody, CompactionShape) {
                                       ToolUseBlock{"t1", "ls", json::Value::parse(R"({"path":"."})")}}},
   };
   const ApiRequest request{"m", 2048, std::nullopt, {SystemBlock{"Summarise.", std::nullopt}}, messages, {}, true};
-  EXPECT_EQ(encode_request(request).value(),
-            R"({"model":"m","max_tokens":2048,"system":[{"type":"text","text":"Summarise."}],)"
-            R"("messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":""},)"
-            R"({"type":"tool_use","id":"t1","name":"ls","input":{"path":"."}}]}],"tools":[],"stream":true})");
+  EXPECT_EQ(
+      encode_request(request).value(),
+      R"({"model":"m","max_tokens":2048,"system":[{"type":"text","text":"Summarise."}],)"
+      R"("messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":""},)"
+      R"({"type":"tool_use","id":"t1","name":"ls","input":{"path":"."}}]}],"tools":[],"stream":true})");
 }
 
 TEST(RequestBody, OnlyTheSeventhToolCarriesTheCacheMark) {

@@ -132,8 +132,8 @@ class Exchange final : public LineReader {
       }
       const auto now = Clock::now();
       if (now >= deadline) {
-        return std::unexpected(AgentError::http(
-            concat("Operation timed out after ", limit.count(), " milliseconds without a response")));
+        return std::unexpected(
+            AgentError::http(concat("Operation timed out after ", limit.count(), " milliseconds without a response")));
       }
       pump(std::min(poll_slice, std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1)));
     }
@@ -299,8 +299,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   return seconds;
 }
 
-std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiRequest& request,
-                                                                    std::string_view api_key,
+std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiRequest& request, std::string_view api_key,
                                                                     std::string_view api_url,
                                                                     const TransportOptions& options) {
   init_curl_once();

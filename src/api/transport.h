@@ -41,8 +41,7 @@ struct TransportOptions {
 // `idle_timeout` of silence, and with the Io error of EINTR within a fraction
 // of a second of Ctrl-C. The API key is sent only in its header and is never
 // written anywhere else.
-std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiRequest& request,
-                                                                    std::string_view api_key,
+std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiRequest& request, std::string_view api_key,
                                                                     std::string_view api_url,
                                                                     const TransportOptions& options = {});
 

@@ -146,8 +146,8 @@ Decoded<StreamEvent> decode_block_stop(const Value& value) {
 Decoded<StopReason> decode_stop_reason(const Value& value) {
   auto text = json::as_string(value);
   if (!text) return std::unexpected(text.error());
-  for (StopReason reason : {StopReason::end_turn, StopReason::max_tokens, StopReason::stop_sequence,
-                            StopReason::tool_use}) {
+  for (StopReason reason :
+       {StopReason::end_turn, StopReason::max_tokens, StopReason::stop_sequence, StopReason::tool_use}) {
     if (*text == stop_reason_name(reason)) return reason;
   }
   return std::unexpected(Fault{
@@ -193,10 +193,14 @@ AgentError stream_failure(std::string_view data) {
 
 std::string_view stop_reason_name(StopReason reason) {
   switch (reason) {
-    case StopReason::end_turn: return "end_turn";
-    case StopReason::max_tokens: return "max_tokens";
-    case StopReason::stop_sequence: return "stop_sequence";
-    case StopReason::tool_use: return "tool_use";
+    case StopReason::end_turn:
+      return "end_turn";
+    case StopReason::max_tokens:
+      return "max_tokens";
+    case StopReason::stop_sequence:
+      return "stop_sequence";
+    case StopReason::tool_use:
+      return "tool_use";
   }
   return "end_turn";
 }

@@ -34,14 +34,18 @@ TEST(NextEvent, GatheringLines) {
   };
   const Case cases[] = {
       {"a payload split across two data lines is joined with a line feed",
-       "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"tool_use\"},\ndata: \"usage\":{\"output_tokens\":7}}\n\n",
+       "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"tool_use\"},\ndata: "
+       "\"usage\":{\"output_tokens\":7}}\n\n",
        {MessageDelta{7, StopReason::tool_use}}},
       {"data: without a space is ignored, and an empty line does not end an event without data",
-       "event: content_block_stop\ndata:{\"index\":1}\n\ndata: {\"index\":2}\n\n", {ContentBlockStop{2}}},
+       "event: content_block_stop\ndata:{\"index\":1}\n\ndata: {\"index\":2}\n\n",
+       {ContentBlockStop{2}}},
       {"carriage returns before line feeds are stripped",
-       "event: content_block_stop\r\ndata: {\"index\":3}\r\n\r\n", {ContentBlockStop{3}}},
+       "event: content_block_stop\r\ndata: {\"index\":3}\r\n\r\n",
+       {ContentBlockStop{3}}},
       {"a body that ends after a data line loses that event",
-       "event: content_block_stop\ndata: {\"index\":1}\n\nevent: message_stop\ndata: {}\n", {ContentBlockStop{1}}},
+       "event: content_block_stop\ndata: {\"index\":1}\n\nevent: message_stop\ndata: {}\n",
+       {ContentBlockStop{1}}},
       {"unknown names, no name and other case yield Other without parsing",
        "event: ping\ndata: not json\n\ndata: {\n\nevent: Message_Stop\ndata: x\n\n",
        {OtherEvent{}, OtherEvent{}, OtherEvent{}}},
@@ -56,8 +60,10 @@ TEST(NextEvent, GatheringLines) {
        "event: content_block_start\ndata:  {\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t1\","
        "\"name\":\"ls\",\"input\":{}}} \n\n"
        "event: content_block_start\ndata: {\"index\":1,\"content_block\":{\"type\":\"thinking\"}}\n\n"
-       "event: content_block_delta\ndata: {\"index\":1,\"delta\":{\"type\":\"signature_delta\",\"signature\":\"s\"}}\n\n"
-       "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"\"}}\n\n",
+       "event: content_block_delta\ndata: "
+       "{\"index\":1,\"delta\":{\"type\":\"signature_delta\",\"signature\":\"s\"}}\n\n"
+       "event: content_block_delta\ndata: "
+       "{\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"\"}}\n\n",
        {ContentBlockStart{0, BlockKind::tool_use, "t1", "ls"}, ContentBlockStart{1, BlockKind::thinking, "", ""},
         ContentBlockDelta{1, DeltaKind::signature, "s"}, ContentBlockDelta{0, DeltaKind::input_json, "{\""}}},
   };
@@ -73,8 +79,9 @@ TEST(NextEvent, GatheringLines) {
 
 TEST(NextEvent, LinesLongerThanTheBuffer) {
   const std::string text(3 * api::LineReader::buffer_size + 5, 'x');
-  Decoded decoded = decode_all("event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
-                               text + "\"}}\n\n");
+  Decoded decoded =
+      decode_all("event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+                 text + "\"}}\n\n");
   ASSERT_FALSE(decoded.failure);
   ASSERT_EQ(decoded.events.size(), 1u);
   EXPECT_EQ(std::get<ContentBlockDelta>(decoded.events[0]).text, text);
@@ -104,8 +111,9 @@ TEST(NextEvent, Failures) {
       {"an index out of range", "content_block_stop", R"({"index":4294967296})", ErrorKind::json, ""},
       {"a repeated key", "content_block_stop", R"({"index":1,"index":2})", ErrorKind::json, ""},
       {"trailing text", "content_block_stop", R"({"index":1} x)", ErrorKind::json, ""},
-      {"an overloaded error event", "error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-       ErrorKind::api, "Overloaded", 529},
+      {"an overloaded error event", "error",
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", ErrorKind::api, "Overloaded",
+       529},
       {"a rate limit error event", "error", R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})",
        ErrorKind::api, "slow", 429},
       {"an error event of another type", "error", R"({"type":"error","error":{"type":"api_error","message":"oops"}})",

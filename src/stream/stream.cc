@@ -64,9 +64,15 @@ class TurnReader {
     indicator_.stop();
     // A start while a block is open drops that block unkept.
     switch (start.kind) {
-      case BlockKind::thinking: open_ = OpenThinking{}; break;
-      case BlockKind::text: open_ = OpenText{}; break;
-      case BlockKind::tool_use: open_ = OpenToolUse{start.id, start.name, ""}; break;
+      case BlockKind::thinking:
+        open_ = OpenThinking{};
+        break;
+      case BlockKind::text:
+        open_ = OpenText{};
+        break;
+      case BlockKind::tool_use:
+        open_ = OpenToolUse{start.id, start.name, ""};
+        break;
     }
   }
 
@@ -94,27 +100,27 @@ class TurnReader {
 
   void on(const ContentBlockStop&) {
     OpenBlock closing = std::exchange(open_, std::monostate{});
-    std::visit(Overloaded{
-                   [](std::monostate) {},
-                   [&](OpenThinking& thinking) {
-                     print_err(concat("* thinking (~", thinking.thinking.size() / 4, " tokens)\n"));
-                     result_.blocks.push_back(
-                         api::ThinkingBlock{std::move(thinking.thinking), std::move(thinking.signature)});
-                   },
-                   [&](OpenText& text) {
-                     if (!text.at_line_start) print_out("\n");
-                     result_.blocks.push_back(api::TextBlock{std::move(text.text)});
-                   },
-                   [&](OpenToolUse& tool_use) {
-                     // Input that never arrived or does not join into valid JSON is an empty object.
-                     json::Value input = json::Value::object();
-                     if (auto parsed = json::parse(tool_use.input_json)) input = std::move(*parsed);
-                     print_tool_call(tool_use.name, input);
-                     result_.blocks.push_back(
-                         api::ToolUseBlock{std::move(tool_use.id), std::move(tool_use.name), std::move(input)});
-                   },
-               },
-               closing);
+    std::visit(
+        Overloaded{
+            [](std::monostate) {},
+            [&](OpenThinking& thinking) {
+              print_err(concat("* thinking (~", thinking.thinking.size() / 4, " tokens)\n"));
+              result_.blocks.push_back(api::ThinkingBlock{std::move(thinking.thinking), std::move(thinking.signature)});
+            },
+            [&](OpenText& text) {
+              if (!text.at_line_start) print_out("\n");
+              result_.blocks.push_back(api::TextBlock{std::move(text.text)});
+            },
+            [&](OpenToolUse& tool_use) {
+              // Input that never arrived or does not join into valid JSON is an empty object.
+              json::Value input = json::Value::object();
+              if (auto parsed = json::parse(tool_use.input_json)) input = std::move(*parsed);
+              print_tool_call(tool_use.name, input);
+              result_.blocks.push_back(
+                  api::ToolUseBlock{std::move(tool_use.id), std::move(tool_use.name), std::move(input)});
+            },
+        },
+        closing);
   }
 
   void on(const MessageDelta& delta) {

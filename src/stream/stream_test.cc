@@ -68,18 +68,22 @@ TEST_F(ReadStream, PrintsTextWithLinePrefixes) {
   const Case cases[] = {
       {"Hello, then a line feed and world",
        {sse::text_start(0), sse::text_delta(0, "Hello"), sse::text_delta(0, "\nworld"), sse::block_stop(0)},
-       "< Hello\n  world\n", {api::TextBlock{"Hello\nworld"}}},
+       "< Hello\n  world\n",
+       {api::TextBlock{"Hello\nworld"}}},
       {"text ending with a line feed gets no extra one; an empty block prints nothing and is kept",
        {sse::text_start(0), sse::text_delta(0, "a\n"), sse::block_stop(0), sse::text_start(1), sse::block_stop(1)},
-       "< a\n", {api::TextBlock{"a\n"}, api::TextBlock{""}}},
+       "< a\n",
+       {api::TextBlock{"a\n"}, api::TextBlock{""}}},
       {"two text blocks each begin with the first-line prefix",
        {sse::text_start(0), sse::text_delta(0, "one\ntwo"), sse::block_stop(0), sse::text_start(1),
         sse::text_delta(1, "three"), sse::block_stop(1)},
-       "< one\n  two\n< three\n", {api::TextBlock{"one\ntwo"}, api::TextBlock{"three"}}},
+       "< one\n  two\n< three\n",
+       {api::TextBlock{"one\ntwo"}, api::TextBlock{"three"}}},
       {"a start while a block is open drops it; deltas of another kind are dropped",
        {sse::text_start(0), sse::text_delta(0, "lost"), sse::thinking_start(1), sse::text_delta(1, "ignored"),
         sse::thinking_delta(1, "abc"), sse::block_stop(1)},
-       "< lost", {api::ThinkingBlock{"abc", ""}}},
+       "< lost",
+       {api::ThinkingBlock{"abc", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,15 +99,28 @@ TEST_F(ReadStream, PrintsTextWithLinePrefixes) {
 TEST_F(ReadStream, ThinkingAndToolCallLines) {
   Turn turn = run_in_memory({
       sse::message_start(100, 20, 30),
-      sse::thinking_start(0), sse::thinking_delta(0, "0123456789"), sse::signature_delta(0, "sig"), sse::block_stop(0),
-      sse::thinking_start(1), sse::thinking_delta(1, "abc"), sse::block_stop(1),
-      sse::tool_use_start(2, "t1", "read_file"), sse::block_stop(2),
-      sse::tool_use_start(3, "t2", "bash"), sse::input_json_delta(3, "{\"comm"), sse::input_json_delta(3, "and\": \"l"),
-      sse::input_json_delta(3, "s\"}"), sse::block_stop(3),
-      sse::tool_use_start(4, "t3", "bash"), sse::input_json_delta(4, "{\"command\":"), sse::block_stop(4),
+      sse::thinking_start(0),
+      sse::thinking_delta(0, "0123456789"),
+      sse::signature_delta(0, "sig"),
+      sse::block_stop(0),
+      sse::thinking_start(1),
+      sse::thinking_delta(1, "abc"),
+      sse::block_stop(1),
+      sse::tool_use_start(2, "t1", "read_file"),
+      sse::block_stop(2),
+      sse::tool_use_start(3, "t2", "bash"),
+      sse::input_json_delta(3, "{\"comm"),
+      sse::input_json_delta(3, "and\": \"l"),
+      sse::input_json_delta(3, "s\"}"),
+      sse::block_stop(3),
+      sse::tool_use_start(4, "t3", "bash"),
+      sse::input_json_delta(4, "{\"command\":"),
+      sse::block_stop(4),
       sse::tool_use_start(5, "t4", "edit_file"),
-      sse::input_json_delta(5, R"({"path":"f.txt","old_string":"a\r\nb\n","new_string":"c"})"), sse::block_stop(5),
-      sse::message_delta("tool_use", 42), sse::message_stop(),
+      sse::input_json_delta(5, R"({"path":"f.txt","old_string":"a\r\nb\n","new_string":"c"})"),
+      sse::block_stop(5),
+      sse::message_delta("tool_use", 42),
+      sse::message_stop(),
   });
   ASSERT_TRUE(turn.result) << turn.result.error().display();
   EXPECT_EQ(turn.out, "");
@@ -116,7 +133,8 @@ TEST_F(ReadStream, ThinkingAndToolCallLines) {
       api::ToolUseBlock{"t1", "read_file", json::Value::object()},
       api::ToolUseBlock{"t2", "bash", json::Value::parse(R"({"command":"ls"})")},
       api::ToolUseBlock{"t3", "bash", json::Value::object()},
-      api::ToolUseBlock{"t4", "edit_file", json::Value::parse(R"({"path":"f.txt","old_string":"a\r\nb\n","new_string":"c"})")},
+      api::ToolUseBlock{"t4", "edit_file",
+                        json::Value::parse(R"({"path":"f.txt","old_string":"a\r\nb\n","new_string":"c"})")},
   };
   EXPECT_EQ(turn.result->blocks, expected);
   EXPECT_EQ(turn.result->usage, (TurnUsage{100, 42, 20, 30}));
@@ -132,8 +150,8 @@ TEST_F(ReadStream, EndsOfTheTurn) {
   EXPECT_EQ(stopped.result->blocks, (api::Blocks{api::TextBlock{"x"}}));
 
   // A body that ends without message_stop keeps the closed blocks; the open one is dropped.
-  Turn cut = run_in_memory({sse::text_start(0), sse::text_delta(0, "kept"), sse::block_stop(0),
-                            sse::tool_use_start(1, "t", "ls")});
+  Turn cut = run_in_memory(
+      {sse::text_start(0), sse::text_delta(0, "kept"), sse::block_stop(0), sse::tool_use_start(1, "t", "ls")});
   ASSERT_TRUE(cut.result);
   EXPECT_EQ(cut.result->blocks, (api::Blocks{api::TextBlock{"kept"}}));
   EXPECT_EQ(cut.result->stop_reason, StopReason::end_turn);
@@ -170,8 +188,7 @@ std::unique_ptr<api::LineReader> open_body(const StubServer& server, std::chrono
   return std::move(*body);
 }
 
-Turn run_against(const StubServer& server, std::chrono::milliseconds idle_timeout,
-                 bool with_indicator = false) {
+Turn run_against(const StubServer& server, std::chrono::milliseconds idle_timeout, bool with_indicator = false) {
   return capture_turn([&] {
     agent::ThinkingIndicator indicator;
     if (with_indicator) indicator = agent::start_indicator();
@@ -181,10 +198,9 @@ Turn run_against(const StubServer& server, std::chrono::milliseconds idle_timeou
 
 TEST_F(ReadStream, LongStreamWithKeepAlivesOutlivesTheIdleLimit) {
   // Three times the idle limit in all, never silent for longer than a third of it.
-  StubServer server({ScriptedReply::stream({sse::message_start(7), sse::text_start(0), sse::text_delta(0, "slow"),
-                                            StreamStep::pings(250ms, 12), sse::text_delta(0, " answer"),
-                                            sse::block_stop(0), sse::message_delta("end_turn", 9),
-                                            sse::message_stop()})});
+  StubServer server({ScriptedReply::stream(
+      {sse::message_start(7), sse::text_start(0), sse::text_delta(0, "slow"), StreamStep::pings(250ms, 12),
+       sse::text_delta(0, " answer"), sse::block_stop(0), sse::message_delta("end_turn", 9), sse::message_stop()})});
   Turn turn = run_against(server, 1s);
   ASSERT_TRUE(turn.result) << turn.result.error().display();
   EXPECT_EQ(turn.out, "< slow answer\n");
@@ -206,8 +222,8 @@ TEST_F(ReadStream, SilentStreamFailsAfterTheIdleLimit) {
 }
 
 TEST_F(ReadStream, ResetAndErrorEventFailTheTurn) {
-  StubServer server({ScriptedReply::stream({sse::text_start(0), sse::text_delta(0, "a"), StreamStep::pause(50ms),
-                                            StreamStep::reset()}),
+  StubServer server({ScriptedReply::stream(
+                         {sse::text_start(0), sse::text_delta(0, "a"), StreamStep::pause(50ms), StreamStep::reset()}),
                      ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "cut"),
                                             sse::error("overloaded_error", "Overloaded"), sse::message_stop()})});
   Turn reset = run_against(server, 5s);
@@ -222,8 +238,8 @@ TEST_F(ReadStream, ResetAndErrorEventFailTheTurn) {
 }
 
 TEST_F(ReadStream, CtrlCWhileStreamingKeepsTheText) {
-  StubServer server({ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "half an"),
-                                            StreamStep::hang()})});
+  StubServer server({ScriptedReply::stream(
+      {sse::message_start(), sse::text_start(0), sse::text_delta(0, "half an"), StreamStep::hang()})});
   std::chrono::steady_clock::time_point pressed;
   std::thread user([&] {
     std::this_thread::sleep_for(300ms);
@@ -244,9 +260,9 @@ TEST_F(ReadStream, CtrlCWhileStreamingKeepsTheText) {
 TEST_F(ReadStream, CtrlCWhileWaitingStopsTheIndicatorFirst) {
   // A real SIGINT through the program's handler, while the server says nothing.
   install_interrupt_handler();
-  StubServer server({ScriptedReply::stream({sse::message_start(), sse::tool_use_start(0, "t", "bash"),
-                                            StreamStep::hang()}),
-                     ScriptedReply::stream({sse::message_start(), StreamStep::hang()})});
+  StubServer server(
+      {ScriptedReply::stream({sse::message_start(), sse::tool_use_start(0, "t", "bash"), StreamStep::hang()}),
+       ScriptedReply::stream({sse::message_start(), StreamStep::hang()})});
   std::thread user([] {
     std::this_thread::sleep_for(300ms);
     ::kill(::getpid(), SIGINT);

@@ -30,7 +30,8 @@ namespace json = morvu::json;
 std::vector<ScriptedReply> built_in_script() {
   return {
       ScriptedReply::tool_use_answer("toolu_demo_1", "ls", R"({"path":"."})", "Let me look around first."),
-      ScriptedReply::text_answer(std::vector<std::string>{"I can see the project files.", "\nAsk me to read, edit or search any of them."}),
+      ScriptedReply::text_answer(
+          std::vector<std::string>{"I can see the project files.", "\nAsk me to read, edit or search any of them."}),
   };
 }
 

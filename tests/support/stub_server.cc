@@ -55,17 +55,28 @@ std::string_view trim(std::string_view text) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 529: return "Overloaded";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 529:
+      return "Overloaded";
+    default:
+      return "Status";
   }
 }
 
@@ -100,9 +111,9 @@ StreamStep text_start(std::uint32_t index) {
 }
 namespace {
 StreamStep delta(std::uint32_t index, std::string_view type, std::string_view key, std::string_view text) {
-  return StreamStep::event("content_block_delta", concat(R"({"type":"content_block_delta","index":)", index,
-                                                         R"(,"delta":{"type":")", type, R"(",")", key,
-                                                         R"(":)", json_string(text), "}}"));
+  return StreamStep::event("content_block_delta",
+                           concat(R"({"type":"content_block_delta","index":)", index, R"(,"delta":{"type":")", type,
+                                  R"(",")", key, R"(":)", json_string(text), "}}"));
 }
 }  // namespace
 StreamStep text_delta(std::uint32_t index, std::string_view text) { return delta(index, "text_delta", "text", text); }
@@ -118,10 +129,10 @@ StreamStep signature_delta(std::uint32_t index, std::string_view signature) {
   return delta(index, "signature_delta", "signature", signature);
 }
 StreamStep tool_use_start(std::uint32_t index, std::string_view id, std::string_view name) {
-  return StreamStep::event("content_block_start",
-                           concat(R"({"type":"content_block_start","index":)", index,
-                                  R"(,"content_block":{"type":"tool_use","id":)", json_string(id),
-                                  R"(,"name":)", json_string(name), R"(,"input":{}}})"));
+  return StreamStep::event(
+      "content_block_start",
+      concat(R"({"type":"content_block_start","index":)", index, R"(,"content_block":{"type":"tool_use","id":)",
+             json_string(id), R"(,"name":)", json_string(name), R"(,"input":{}}})"));
 }
 StreamStep input_json_delta(std::uint32_t index, std::string_view partial_json) {
   return delta(index, "input_json_delta", "partial_json", partial_json);
@@ -130,9 +141,9 @@ StreamStep block_stop(std::uint32_t index) {
   return StreamStep::event("content_block_stop", concat(R"({"type":"content_block_stop","index":)", index, "}"));
 }
 StreamStep message_delta(std::string_view stop_reason, std::uint32_t output_tokens) {
-  return StreamStep::event("message_delta", concat(R"({"type":"message_delta","delta":{"stop_reason":")",
-                                                   stop_reason, R"(","stop_sequence":null},"usage":{"output_tokens":)",
-                                                   output_tokens, "}}"));
+  return StreamStep::event("message_delta",
+                           concat(R"({"type":"message_delta","delta":{"stop_reason":")", stop_reason,
+                                  R"(","stop_sequence":null},"usage":{"output_tokens":)", output_tokens, "}}"));
 }
 StreamStep message_stop() { return StreamStep::event("message_stop", R"({"type":"message_stop"})"); }
 StreamStep ping() { return StreamStep::event("ping", R"({"type": "ping"})"); }
@@ -140,8 +151,7 @@ StreamStep error(std::string_view type, std::string_view message) {
   return StreamStep::event("error", error_body(type, message));
 }
 std::string error_body(std::string_view type, std::string_view message) {
-  return concat(R"({"type":"error","error":{"type":)", json_string(type), R"(,"message":)", json_string(message),
-                "}}");
+  return concat(R"({"type":"error","error":{"type":)", json_string(type), R"(,"message":)", json_string(message), "}}");
 }
 
 }  // namespace sse
@@ -237,8 +247,7 @@ struct StubServer::Tls {
     X509V3_CTX extension_context;
     X509V3_set_ctx_nodb(&extension_context);
     X509V3_set_ctx(&extension_context, certificate, certificate, nullptr, nullptr, 0);
-    if (X509_EXTENSION* san =
-            X509V3_EXT_conf_nid(nullptr, &extension_context, NID_subject_alt_name, "IP:127.0.0.1")) {
+    if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &extension_context, NID_subject_alt_name, "IP:127.0.0.1")) {
       X509_add_ext(certificate, san, -1);
       X509_EXTENSION_free(san);
     }
@@ -529,8 +538,12 @@ void StubServer::serve(int fd) {
 
 void StubServer::serve_reply(Connection& connection, const ScriptedReply& reply) {
   switch (reply.kind) {
-    case ScriptedReply::Kind::reset: connection.reset(); return;
-    case ScriptedReply::Kind::hang: pause(std::chrono::hours(24)); return;
+    case ScriptedReply::Kind::reset:
+      connection.reset();
+      return;
+    case ScriptedReply::Kind::hang:
+      pause(std::chrono::hours(24));
+      return;
     case ScriptedReply::Kind::status: {
       std::string head = concat("HTTP/1.1 ", reply.status_code, " ", reason_phrase(reply.status_code), "\r\n");
       for (const auto& [name, value] : reply.headers) head += concat(name, ": ", value, "\r\n");
@@ -538,7 +551,8 @@ void StubServer::serve_reply(Connection& connection, const ScriptedReply& reply)
       if (connection.write(head + reply.body)) connection.finish();
       return;
     }
-    case ScriptedReply::Kind::stream: break;
+    case ScriptedReply::Kind::stream:
+      break;
   }
   std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n";
   for (const auto& [name, value] : reply.headers) head += concat(name, ": ", value, "\r\n");
@@ -557,8 +571,12 @@ void StubServer::serve_reply(Connection& connection, const ScriptedReply& reply)
           if (!pause(step.interval) || !connection.write(sse::ping().bytes)) return;
         }
         break;
-      case StreamStep::Kind::reset: connection.reset(); return;
-      case StreamStep::Kind::hang: pause(std::chrono::hours(24)); return;
+      case StreamStep::Kind::reset:
+        connection.reset();
+        return;
+      case StreamStep::Kind::hang:
+        pause(std::chrono::hours(24));
+        return;
     }
   }
   // The body ends when the connection closes.

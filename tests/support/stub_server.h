@@ -36,9 +36,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct StreamStep {
   enum class Kind { bytes, pause, pings, reset, hang };
   Kind kind = Kind::bytes;
-  std::string bytes;                    // bytes: sent as they are
+  std::string bytes;                     // bytes: sent as they are
   std::chrono::milliseconds interval{};  // pause: its length; pings: the time between two pings
-  int count = 0;                        // pings: how many
+  int count = 0;                         // pings: how many
 
   // "event: {name}\ndata: {data}\n\n".
   static StreamStep event(std::string_view name, std::string_view data);
@@ -90,7 +90,9 @@ struct ScriptedReply {
   // (sent as one delta per piece), message_delta "end_turn", message_stop.
   static ScriptedReply text_answer(std::vector<std::string> pieces, std::uint32_t input_tokens = 10,
                                    std::uint32_t output_tokens = 5);
-  static ScriptedReply text_answer(std::string_view text) { return text_answer(std::vector<std::string>{std::string(text)}); }
+  static ScriptedReply text_answer(std::string_view text) {
+    return text_answer(std::vector<std::string>{std::string(text)});
+  }
   // A streamed answer that asks for one tool: optional text, then a tool_use
   // block whose input JSON text is sent in one delta; stop reason "tool_use".
   static ScriptedReply tool_use_answer(std::string_view id, std::string_view name, std::string_view input_json,
