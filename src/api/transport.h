@@ -1,0 +1,53 @@
+#pragma once
+// Posting a request to the Messages API: headers, retries, error bodies, and the
+// streamed response body handed back open.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "api/error.h"
+#include "api/line_reader.h"
+#include "api/request.h"
+
+namespace morvu::api {
+
+constexpr int max_attempts = 3;
+// A server-given "retry-after" longer than this is cut to it, so that an absurd
+// value cannot stall the session.
+constexpr std::chrono::seconds max_retry_delay{60};
+
+struct TransportOptions {
+  // Limit for connecting, sending the request and receiving the status line and headers.
+  std::chrono::milliseconds response_timeout{std::chrono::seconds(60)};
+  // While the body streams, the longest silence before a read fails as timed out.
+  // Long answers stay alive: the API sends keep-alive events.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Waits between attempts; empty means sleeping. Tests record the delays instead.
+  std::function<void(std::chrono::seconds)> wait;
+};
+
+// Posts `request` to `api_url` with the API's headers and returns the response
+// body of a 200 answer, still streaming, as a line reader that owns the
+// connection (dropping it closes the connection). Transient failures are
+// retried up to three attempts, each announced by a "* retry" line on standard
+// error; that line is all this prints. Blocks the calling thread for the whole
+// exchange, retry waits included, without looking at the interrupt flag. Reads
+// of the returned body fail with Io on a transport error or after
+// `idle_timeout` of silence, and with the Io error of EINTR within a fraction
+// of a second of Ctrl-C. The API key is sent only in its header and is never
+// written anywhere else.
+std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiRequest& request, std::string_view api_key,
+                                                                    std::string_view api_url,
+                                                                    const TransportOptions& options = {});
+
+// The server's delay from a "retry-after" value: whole seconds written in
+// decimal with an optional leading "+" and nothing else (surrounding blanks
+// aside). HTTP dates, fractions and empty values give none.
+std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+
+}  // namespace morvu::api

@@ -1,0 +1,259 @@
+#include "stream/event.h"
+
+#include <cerrno>
+
+#include "util/concat.h"
+#include "util/interrupt.h"
+#include "util/json.h"
+
+namespace morvu::stream {
+
+namespace {
+
+using json::Decoded;
+using json::Fault;
+using json::Value;
+
+struct Usage {
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::uint32_t cache_creation_input_tokens = 0;
+  std::uint32_t cache_read_input_tokens = 0;
+};
+
+Decoded<Usage> decode_usage(const Value& value) {
+  if (auto object = json::expect_object(value); !object) return std::unexpected(object.error());
+  Usage usage;
+  const std::pair<std::string_view, std::uint32_t*> fields[] = {
+      {"input_tokens", &usage.input_tokens},
+      {"output_tokens", &usage.output_tokens},
+      {"cache_creation_input_tokens", &usage.cache_creation_input_tokens},
+      {"cache_read_input_tokens", &usage.cache_read_input_tokens},
+  };
+  for (const auto& [key, target] : fields) {
+    auto number = json::optional_u32(value, key);
+    if (!number) return std::unexpected(number.error());
+    *target = number->value_or(0);
+  }
+  return usage;
+}
+
+// A required member that is itself a record.
+template <typename T, typename Decode>
+Decoded<T> required_record(const Value& object, std::string_view key, Decode decode) {
+  const Value* member = json::member(object, key);
+  if (!member) return std::unexpected(Fault{concat("missing field `", key, "`"), {}});
+  Decoded<T> decoded = decode(*member);
+  if (!decoded) return std::unexpected(json::within(std::move(decoded.error()), std::string(key)));
+  return decoded;
+}
+
+// The string under "type" of a tagged record.
+Decoded<std::string> tag_of(const Value& value) {
+  if (auto object = json::expect_object(value); !object) return std::unexpected(object.error());
+  return json::required_string(value, "type");
+}
+
+Fault unknown_variant(std::string_view found, std::string_view expected) {
+  return Fault{concat("unknown variant `", found, "`, expected one of ", expected), {"type"}};
+}
+
+Decoded<StreamEvent> decode_message_start(const Value& value) {
+  if (auto object = json::expect_object(value); !object) return std::unexpected(object.error());
+  auto usage = required_record<Usage>(value, "message", [](const Value& message) -> Decoded<Usage> {
+    if (auto object = json::expect_object(message); !object) return std::unexpected(object.error());
+    return required_record<Usage>(message, "usage", decode_usage);
+  });
+  if (!usage) return std::unexpected(usage.error());
+  return MessageStart{usage->input_tokens, usage->cache_creation_input_tokens, usage->cache_read_input_tokens};
+}
+
+Decoded<ContentBlockStart> decode_raw_block(const Value& value) {
+  auto tag = tag_of(value);
+  if (!tag) return std::unexpected(tag.error());
+  ContentBlockStart start;
+  if (*tag == "thinking") {
+    start.kind = BlockKind::thinking;
+  } else if (*tag == "text") {
+    // The start record's text is required but not used: text arrives in deltas.
+    auto text = json::required_string(value, "text");
+    if (!text) return std::unexpected(text.error());
+    start.kind = BlockKind::text;
+  } else if (*tag == "tool_use") {
+    auto id = json::required_string(value, "id");
+    if (!id) return std::unexpected(id.error());
+    auto name = json::required_string(value, "name");
+    if (!name) return std::unexpected(name.error());
+    start.kind = BlockKind::tool_use;
+    start.id = std::move(*id);
+    start.name = std::move(*name);
+  } else {
+    return std::unexpected(unknown_variant(*tag, "`thinking`, `text`, `tool_use`"));
+  }
+  return start;
+}
+
+Decoded<StreamEvent> decode_block_start(const Value& value) {
+  if (auto object = json::expect_object(value); !object) return std::unexpected(object.error());
+  auto index = json::required_u32(value, "index");
+  if (!index) return std::unexpected(index.error());
+  auto start = required_record<ContentBlockStart>(value, "content_block", decode_raw_block);
+  if (!start) return std::unexpected(start.error());
+  start->index = *index;
+  return std::move(*start);
+}
+
+Decoded<ContentBlockDelta> decode_raw_delta(const Value& value) {
+  auto tag = tag_of(value);
+  if (!tag) return std::unexpected(tag.error());
+  struct Variant {
+    std::string_view type, key;
+    DeltaKind kind;
+  };
+  static constexpr Variant variants[] = {
+      {"thinking_delta", "thinking", DeltaKind::thinking},
+      {"signature_delta", "signature", DeltaKind::signature},
+      {"text_delta", "text", DeltaKind::text},
+      {"input_json_delta", "partial_json", DeltaKind::input_json},
+  };
+  for (const Variant& variant : variants) {
+    if (*tag != variant.type) continue;
+    auto text = json::required_string(value, variant.key);
+    if (!text) return std::unexpected(text.error());
+    return ContentBlockDelta{0, variant.kind, std::move(*text)};
+  }
+  return std::unexpected(
+      unknown_variant(*tag, "`thinking_delta`, `signature_delta`, `text_delta`, `input_json_delta`"));
+}
+
+Decoded<StreamEvent> decode_block_delta(const Value& value) {
+  if (auto object = json::expect_object(value); !object) return std::unexpected(object.error());
+  auto index = json::required_u32(value, "index");
+  if (!index) return std::unexpected(index.error());
+  auto delta = required_record<ContentBlockDelta>(value, "delta", decode_raw_delta);
+  if (!delta) return std::unexpected(delta.error());
+  delta->index = *index;
+  return std::move(*delta);
+}
+
+Decoded<StreamEvent> decode_block_stop(const Value& value) {
+  if (auto object = json::expect_object(value); !object) return std::unexpected(object.error());
+  auto index = json::required_u32(value, "index");
+  if (!index) return std::unexpected(index.error());
+  return ContentBlockStop{*index};
+}
+
+Decoded<StopReason> decode_stop_reason(const Value& value) {
+  auto text = json::as_string(value);
+  if (!text) return std::unexpected(text.error());
+  for (StopReason reason :
+       {StopReason::end_turn, StopReason::max_tokens, StopReason::stop_sequence, StopReason::tool_use}) {
+    if (*text == stop_reason_name(reason)) return reason;
+  }
+  return std::unexpected(Fault{
+      concat("unknown variant `", *text, "`, expected one of `end_turn`, `max_tokens`, `stop_sequence`, `tool_use`"),
+      {}});
+}
+
+Decoded<StreamEvent> decode_message_delta(const Value& value) {
+  if (auto object = json::expect_object(value); !object) return std::unexpected(object.error());
+  auto reason = required_record<StopReason>(value, "delta", [](const Value& delta) -> Decoded<StopReason> {
+    if (auto object = json::expect_object(delta); !object) return std::unexpected(object.error());
+    return required_record<StopReason>(delta, "stop_reason", decode_stop_reason);
+  });
+  if (!reason) return std::unexpected(reason.error());
+  auto usage = required_record<Usage>(value, "usage", decode_usage);
+  if (!usage) return std::unexpected(usage.error());
+  return MessageDelta{usage->output_tokens, *reason};
+}
+
+// The API reports a failure in the middle of an answer with an "error" event
+// carrying the same body as a failed status. It becomes the Api failure that
+// status would have given, so a cut-off answer never passes for a complete one.
+AgentError stream_failure(std::string_view data) {
+  std::string message(data);
+  std::uint16_t status = 500;
+  auto parsed = json::parse(data);
+  if (parsed && parsed->is_object()) {
+    const Value* error = json::member(*parsed, "error");
+    if (error && error->is_object()) {
+      auto type = json::required_string(*error, "type");
+      auto text = json::required_string(*error, "message");
+      if (type && text) {
+        message = std::move(*text);
+        if (*type == "overloaded_error") status = 529;
+        if (*type == "rate_limit_error") status = 429;
+      }
+    }
+  }
+  return AgentError::api(status, std::move(message));
+}
+
+}  // namespace
+
+std::string_view stop_reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::end_turn:
+      return "end_turn";
+    case StopReason::max_tokens:
+      return "max_tokens";
+    case StopReason::stop_sequence:
+      return "stop_sequence";
+    case StopReason::tool_use:
+      return "tool_use";
+  }
+  return "end_turn";
+}
+
+std::expected<StreamEvent, AgentError> decode_event(std::string_view name, std::string_view data) {
+  Decoded<StreamEvent> (*decode)(const Value&) = nullptr;
+  if (name == "message_start") decode = decode_message_start;
+  if (name == "content_block_start") decode = decode_block_start;
+  if (name == "content_block_delta") decode = decode_block_delta;
+  if (name == "content_block_stop") decode = decode_block_stop;
+  if (name == "message_delta") decode = decode_message_delta;
+  if (name == "message_stop") return MessageStop{};
+  if (name == "error") return std::unexpected(stream_failure(data));
+  if (!decode) return OtherEvent{};
+  auto event = json::read<StreamEvent>(data, decode);
+  if (!event) return std::unexpected(AgentError::json(std::move(event.error())));
+  return std::move(*event);
+}
+
+std::expected<std::optional<StreamEvent>, AgentError> next_event(api::LineReader& body) {
+  std::string name;
+  std::string data;
+  std::string line;
+  for (;;) {
+    if (interrupt_requested()) return std::nullopt;
+    line.clear();
+    std::expected<std::size_t, AgentError> got;
+    for (;;) {
+      got = body.read_line(line);
+      if (got || got.error().os_code != EINTR) break;
+      if (interrupt_requested()) return std::nullopt;
+    }
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0 && line.empty()) return std::nullopt;
+
+    std::string_view text = line;
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    while (text.ends_with('\r')) text.remove_suffix(1);
+
+    if (text.empty()) {
+      if (!data.empty()) break;
+      continue;
+    }
+    if (text.starts_with("event: ")) {
+      name = text.substr(7);
+    } else if (text.starts_with("data: ")) {
+      if (!data.empty()) data.push_back('\n');
+      data.append(text.substr(6));
+    }
+  }
+  auto event = decode_event(name, data);
+  if (!event) return std::unexpected(std::move(event.error()));
+  return std::move(*event);
+}
+
+}  // namespace morvu::stream

@@ -1,0 +1,148 @@
+#include "stream/event.h"
+
+#include <gtest/gtest.h>
+
+#include "util/interrupt.h"
+
+namespace morvu::stream {
+namespace {
+
+// Every event of `bytes` until the end, or the first failure's display text.
+struct Decoded {
+  std::vector<StreamEvent> events;
+  std::optional<AgentError> failure;
+};
+
+Decoded decode_all(std::string bytes, std::size_t chunk = api::LineReader::buffer_size) {
+  api::StringLineReader body(std::move(bytes), chunk);
+  Decoded decoded;
+  for (;;) {
+    auto event = next_event(body);
+    if (!event) {
+      decoded.failure = std::move(event.error());
+      return decoded;
+    }
+    if (!*event) return decoded;
+    decoded.events.push_back(std::move(**event));
+  }
+}
+
+TEST(NextEvent, GatheringLines) {
+  struct Case {
+    std::string name, bytes;
+    std::vector<StreamEvent> events;
+  };
+  const Case cases[] = {
+      {"a payload split across two data lines is joined with a line feed",
+       "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"tool_use\"},\ndata: "
+       "\"usage\":{\"output_tokens\":7}}\n\n",
+       {MessageDelta{7, StopReason::tool_use}}},
+      {"data: without a space is ignored, and an empty line does not end an event without data",
+       "event: content_block_stop\ndata:{\"index\":1}\n\ndata: {\"index\":2}\n\n",
+       {ContentBlockStop{2}}},
+      {"carriage returns before line feeds are stripped",
+       "event: content_block_stop\r\ndata: {\"index\":3}\r\n\r\n",
+       {ContentBlockStop{3}}},
+      {"a body that ends after a data line loses that event",
+       "event: content_block_stop\ndata: {\"index\":1}\n\nevent: message_stop\ndata: {}\n",
+       {ContentBlockStop{1}}},
+      {"unknown names, no name and other case yield Other without parsing",
+       "event: ping\ndata: not json\n\ndata: {\n\nevent: Message_Stop\ndata: x\n\n",
+       {OtherEvent{}, OtherEvent{}, OtherEvent{}}},
+      {"comments, ids and retry hints are skipped; a later name replaces an earlier one",
+       ": comment\nid: 4\nretry: 10\nevent: ping\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       {MessageStop{}}},
+      {"message_start keeps its counts, absent ones are 0",
+       "event: message_start\ndata: {\"message\":{\"usage\":{\"input_tokens\":12,\"cache_read_input_tokens\":3,"
+       "\"output_tokens\":1}}}\n\n",
+       {MessageStart{12, 0, 3}}},
+      {"block starts and deltas of every kind, with white space around the payload",
+       "event: content_block_start\ndata:  {\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t1\","
+       "\"name\":\"ls\",\"input\":{}}} \n\n"
+       "event: content_block_start\ndata: {\"index\":1,\"content_block\":{\"type\":\"thinking\"}}\n\n"
+       "event: content_block_delta\ndata: "
+       "{\"index\":1,\"delta\":{\"type\":\"signature_delta\",\"signature\":\"s\"}}\n\n"
+       "event: content_block_delta\ndata: "
+       "{\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"\"}}\n\n",
+       {ContentBlockStart{0, BlockKind::tool_use, "t1", "ls"}, ContentBlockStart{1, BlockKind::thinking, "", ""},
+        ContentBlockDelta{1, DeltaKind::signature, "s"}, ContentBlockDelta{0, DeltaKind::input_json, "{\""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, api::LineReader::buffer_size}) {
+      Decoded decoded = decode_all(c.bytes, chunk);
+      ASSERT_FALSE(decoded.failure) << decoded.failure->display();
+      EXPECT_EQ(decoded.events, c.events) << "chunk " << chunk;
+    }
+  }
+}
+
+TEST(NextEvent, LinesLongerThanTheBuffer) {
+  const std::string text(3 * api::LineReader::buffer_size + 5, 'x');
+  Decoded decoded =
+      decode_all("event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+                 text + "\"}}\n\n");
+  ASSERT_FALSE(decoded.failure);
+  ASSERT_EQ(decoded.events.size(), 1u);
+  EXPECT_EQ(std::get<ContentBlockDelta>(decoded.events[0]).text, text);
+}
+
+TEST(NextEvent, Failures) {
+  struct Case {
+    std::string name, event, data;
+    ErrorKind kind;
+    std::string text;
+    std::uint16_t status = 0;
+  };
+  const Case cases[] = {
+      {"message_delta without usage", "message_delta", R"({"delta":{"stop_reason":"end_turn"}})", ErrorKind::json,
+       "missing field `usage` at line 1 column 1"},
+      {"a stop reason of another kind", "message_delta", R"({"delta":{"stop_reason":"refusal"},"usage":{}})",
+       ErrorKind::json,
+       "unknown variant `refusal`, expected one of `end_turn`, `max_tokens`, `stop_sequence`, `tool_use`"},
+      {"a null stop reason", "message_delta", R"({"delta":{"stop_reason":null},"usage":{}})", ErrorKind::json,
+       "invalid type"},
+      {"a block of another kind", "content_block_start", R"({"index":0,"content_block":{"type":"image"}})",
+       ErrorKind::json, "unknown variant `image`"},
+      {"a delta of another kind", "content_block_delta", R"({"index":0,"delta":{"type":"citations_delta"}})",
+       ErrorKind::json, "unknown variant `citations_delta`"},
+      {"a text block without its text", "content_block_start", R"({"index":0,"content_block":{"type":"text"}})",
+       ErrorKind::json, "missing field `text`"},
+      {"an index out of range", "content_block_stop", R"({"index":4294967296})", ErrorKind::json, ""},
+      {"a repeated key", "content_block_stop", R"({"index":1,"index":2})", ErrorKind::json, ""},
+      {"trailing text", "content_block_stop", R"({"index":1} x)", ErrorKind::json, ""},
+      {"an overloaded error event", "error",
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", ErrorKind::api, "Overloaded",
+       529},
+      {"a rate limit error event", "error", R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})",
+       ErrorKind::api, "slow", 429},
+      {"an error event of another type", "error", R"({"type":"error","error":{"type":"api_error","message":"oops"}})",
+       ErrorKind::api, "oops", 500},
+      {"an error event that is not an error body", "error", "gone", ErrorKind::api, "gone", 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded decoded = decode_all("event: " + c.event + "\ndata: " + c.data + "\n\nevent: message_stop\ndata: {}\n\n");
+    ASSERT_TRUE(decoded.failure);
+    EXPECT_TRUE(decoded.events.empty());
+    EXPECT_EQ(decoded.failure->kind, c.kind);
+    EXPECT_EQ(decoded.failure->status, c.status);
+    EXPECT_NE(decoded.failure->text.find(c.text), std::string::npos) << decoded.failure->text;
+  }
+}
+
+TEST(NextEvent, InterruptEndsTheStreamBeforeReading) {
+  request_interrupt();
+  api::StringLineReader body("event: message_stop\ndata: {}\n\n");
+  auto event = next_event(body);
+  clear_interrupt();
+  ASSERT_TRUE(event);
+  EXPECT_FALSE(*event);
+  // Nothing was consumed.
+  auto next = next_event(body);
+  ASSERT_TRUE(next && *next);
+  EXPECT_TRUE(std::holds_alternative<MessageStop>(**next));
+}
+
+}  // namespace
+}  // namespace morvu::stream

@@ -1,0 +1,67 @@
+#pragma once
+// Reading one model turn from its event stream: the answer is shown while it
+// arrives and assembled into the assistant's content blocks.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/indicator.h"
+#include "api/error.h"
+#include "api/line_reader.h"
+#include "api/message.h"
+#include "stream/event.h"
+
+namespace morvu::stream {
+
+// Token counts of one request.
+struct TurnUsage {
+  std::uint32_t input = 0;
+  std::uint32_t output = 0;
+  std::uint32_t cache_write = 0;
+  std::uint32_t cache_read = 0;
+  bool operator==(const TurnUsage&) const = default;
+};
+
+// What one streamed answer yields to the agent loop.
+struct StreamResult {
+  api::Blocks blocks;  // in the order in which they closed
+  TurnUsage usage;
+  StopReason stop_reason = StopReason::end_turn;
+  bool interrupted = false;
+};
+
+// The block being assembled.
+struct OpenThinking {
+  std::string thinking;
+  std::string signature;
+};
+struct OpenText {
+  std::string text;
+  bool at_line_start = true;
+  bool first_line = true;  // the next line starts with "< ", later ones with two spaces
+};
+struct OpenToolUse {
+  std::string id;
+  std::string name;
+  std::string input_json;
+};
+using OpenBlock = std::variant<std::monostate, OpenThinking, OpenText, OpenToolUse>;
+
+// Runs one turn's stream: prints the answer text on standard output, and on
+// standard error the thinking line, the tool-call lines (with the edit preview
+// of edit_file) and "* interrupted" after Ctrl-C. Stops `indicator` at the
+// first content, or when the turn ends however it ends. Owns `body` and drops
+// it, closing the connection, before returning. On a failure the blocks are
+// dropped and what was printed stays on the screen.
+std::expected<StreamResult, AgentError> read_stream(std::unique_ptr<api::LineReader> body,
+                                                    agent::ThinkingIndicator indicator);
+
+// The lines of `text` as the edit preview shows them: split at line feeds, a
+// carriage return before a line feed removed, no empty line after a final feed.
+std::vector<std::string_view> preview_lines(std::string_view text);
+
+}  // namespace morvu::stream

@@ -1,0 +1,292 @@
+#include "stream/stream.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "api/transport.h"
+#include "stub_server.h"
+#include "util/interrupt.h"
+
+namespace morvu::stream {
+namespace {
+
+namespace sse = testing::sse;
+using testing::ScriptedReply;
+using testing::StreamStep;
+using testing::StubServer;
+using namespace std::chrono_literals;
+
+std::string bytes_of(const std::vector<StreamStep>& steps) {
+  std::string bytes;
+  for (const StreamStep& step : steps) bytes += step.bytes;
+  return bytes;
+}
+
+struct Turn {
+  std::expected<StreamResult, AgentError> result;
+  std::string out;
+  std::string err;
+};
+
+// Runs read_stream with standard output and error captured. `open` runs inside
+// the capture and yields the body, so that an indicator started there is seen too.
+template <typename Open>
+Turn capture_turn(Open open) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto [body, indicator] = open();
+  Turn turn{std::unexpected(AgentError::io("no body")), "", ""};
+  if (body) turn.result = read_stream(std::move(body), std::move(indicator));
+  turn.out = ::testing::internal::GetCapturedStdout();
+  turn.err = ::testing::internal::GetCapturedStderr();
+  return turn;
+}
+
+Turn run_in_memory(const std::vector<StreamStep>& steps) {
+  return capture_turn([&] {
+    return std::pair{std::unique_ptr<api::LineReader>(std::make_unique<api::StringLineReader>(bytes_of(steps), 5)),
+                     agent::ThinkingIndicator{}};
+  });
+}
+
+class ReadStream : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_interrupt(); }
+  void TearDown() override { clear_interrupt(); }
+};
+
+TEST_F(ReadStream, PrintsTextWithLinePrefixes) {
+  struct Case {
+    std::string name;
+    std::vector<StreamStep> steps;
+    std::string out;
+    api::Blocks blocks;
+  };
+  const Case cases[] = {
+      {"Hello, then a line feed and world",
+       {sse::text_start(0), sse::text_delta(0, "Hello"), sse::text_delta(0, "\nworld"), sse::block_stop(0)},
+       "< Hello\n  world\n",
+       {api::TextBlock{"Hello\nworld"}}},
+      {"text ending with a line feed gets no extra one; an empty block prints nothing and is kept",
+       {sse::text_start(0), sse::text_delta(0, "a\n"), sse::block_stop(0), sse::text_start(1), sse::block_stop(1)},
+       "< a\n",
+       {api::TextBlock{"a\n"}, api::TextBlock{""}}},
+      {"two text blocks each begin with the first-line prefix",
+       {sse::text_start(0), sse::text_delta(0, "one\ntwo"), sse::block_stop(0), sse::text_start(1),
+        sse::text_delta(1, "three"), sse::block_stop(1)},
+       "< one\n  two\n< three\n",
+       {api::TextBlock{"one\ntwo"}, api::TextBlock{"three"}}},
+      {"a start while a block is open drops it; deltas of another kind are dropped",
+       {sse::text_start(0), sse::text_delta(0, "lost"), sse::thinking_start(1), sse::text_delta(1, "ignored"),
+        sse::thinking_delta(1, "abc"), sse::block_stop(1)},
+       "< lost",
+       {api::ThinkingBlock{"abc", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StreamStep> steps = c.steps;
+    steps.push_back(sse::message_stop());
+    Turn turn = run_in_memory(steps);
+    ASSERT_TRUE(turn.result) << turn.result.error().display();
+    EXPECT_EQ(turn.out, c.out);
+    EXPECT_EQ(turn.result->blocks, c.blocks);
+  }
+}
+
+TEST_F(ReadStream, ThinkingAndToolCallLines) {
+  Turn turn = run_in_memory({
+      sse::message_start(100, 20, 30),
+      sse::thinking_start(0),
+      sse::thinking_delta(0, "0123456789"),
+      sse::signature_delta(0, "sig"),
+      sse::block_stop(0),
+      sse::thinking_start(1),
+      sse::thinking_delta(1, "abc"),
+      sse::block_stop(1),
+      sse::tool_use_start(2, "t1", "read_file"),
+      sse::block_stop(2),
+      sse::tool_use_start(3, "t2", "bash"),
+      sse::input_json_delta(3, "{\"comm"),
+      sse::input_json_delta(3, "and\": \"l"),
+      sse::input_json_delta(3, "s\"}"),
+      sse::block_stop(3),
+      sse::tool_use_start(4, "t3", "bash"),
+      sse::input_json_delta(4, "{\"command\":"),
+      sse::block_stop(4),
+      sse::tool_use_start(5, "t4", "edit_file"),
+      sse::input_json_delta(5, R"({"path":"f.txt","old_string":"a\r\nb\n","new_string":"c"})"),
+      sse::block_stop(5),
+      sse::message_delta("tool_use", 42),
+      sse::message_stop(),
+  });
+  ASSERT_TRUE(turn.result) << turn.result.error().display();
+  EXPECT_EQ(turn.out, "");
+  EXPECT_EQ(turn.err,
+            "* thinking (~2 tokens)\n* thinking (~0 tokens)\n* read: ?\n* bash: ls\n* bash: ?\n"
+            "* edit: f.txt\n- a\n- b\n+ c\n");
+  const api::Blocks expected = {
+      api::ThinkingBlock{"0123456789", "sig"},
+      api::ThinkingBlock{"abc", ""},
+      api::ToolUseBlock{"t1", "read_file", json::Value::object()},
+      api::ToolUseBlock{"t2", "bash", json::Value::parse(R"({"command":"ls"})")},
+      api::ToolUseBlock{"t3", "bash", json::Value::object()},
+      api::ToolUseBlock{"t4", "edit_file",
+                        json::Value::parse(R"({"path":"f.txt","old_string":"a\r\nb\n","new_string":"c"})")},
+  };
+  EXPECT_EQ(turn.result->blocks, expected);
+  EXPECT_EQ(turn.result->usage, (TurnUsage{100, 42, 20, 30}));
+  EXPECT_EQ(turn.result->stop_reason, StopReason::tool_use);
+  EXPECT_FALSE(turn.result->interrupted);
+}
+
+TEST_F(ReadStream, EndsOfTheTurn) {
+  // Events after message_stop are never read, not even a broken one.
+  Turn stopped = run_in_memory({sse::text_start(0), sse::text_delta(0, "x"), sse::block_stop(0), sse::message_stop(),
+                                StreamStep::event("message_delta", "{broken")});
+  ASSERT_TRUE(stopped.result);
+  EXPECT_EQ(stopped.result->blocks, (api::Blocks{api::TextBlock{"x"}}));
+
+  // A body that ends without message_stop keeps the closed blocks; the open one is dropped.
+  Turn cut = run_in_memory(
+      {sse::text_start(0), sse::text_delta(0, "kept"), sse::block_stop(0), sse::tool_use_start(1, "t", "ls")});
+  ASSERT_TRUE(cut.result);
+  EXPECT_EQ(cut.result->blocks, (api::Blocks{api::TextBlock{"kept"}}));
+  EXPECT_EQ(cut.result->stop_reason, StopReason::end_turn);
+  EXPECT_FALSE(cut.result->interrupted);
+
+  // A payload that does not fit fails the turn; what was printed stays.
+  Turn failed = run_in_memory({sse::text_start(0), sse::text_delta(0, "shown"), sse::block_stop(0),
+                               StreamStep::event("message_delta", R"({"delta":{"stop_reason":"end_turn"}})")});
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().kind, ErrorKind::json);
+  EXPECT_EQ(failed.out, "< shown\n");
+}
+
+TEST(PreviewLines, Splitting) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(preview_lines(""), Lines{});
+  EXPECT_EQ(preview_lines("a"), (Lines{"a"}));
+  EXPECT_EQ(preview_lines("a\r\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(preview_lines("a\n\nb\r"), (Lines{"a", "", "b\r"}));
+}
+
+// --- Against the stand-in server, over a real socket ----------------------------
+
+std::unique_ptr<api::LineReader> open_body(const StubServer& server, std::chrono::milliseconds idle_timeout) {
+  static const std::vector<api::Message> messages = {api::Message{api::Role::user, "hi"}};
+  const api::ApiRequest request{"m", 100, std::nullopt, {}, messages, {}, true};
+  api::TransportOptions options;
+  options.idle_timeout = idle_timeout;
+  auto body = api::send_request(request, "key", server.url(), options);
+  if (!body) {
+    ADD_FAILURE() << body.error().display();
+    return nullptr;
+  }
+  return std::move(*body);
+}
+
+Turn run_against(const StubServer& server, std::chrono::milliseconds idle_timeout, bool with_indicator = false) {
+  return capture_turn([&] {
+    agent::ThinkingIndicator indicator;
+    if (with_indicator) indicator = agent::start_indicator();
+    return std::pair{open_body(server, idle_timeout), std::move(indicator)};
+  });
+}
+
+TEST_F(ReadStream, LongStreamWithKeepAlivesOutlivesTheIdleLimit) {
+  // Three times the idle limit in all, never silent for longer than a third of it.
+  StubServer server({ScriptedReply::stream(
+      {sse::message_start(7), sse::text_start(0), sse::text_delta(0, "slow"), StreamStep::pings(250ms, 12),
+       sse::text_delta(0, " answer"), sse::block_stop(0), sse::message_delta("end_turn", 9), sse::message_stop()})});
+  Turn turn = run_against(server, 1s);
+  ASSERT_TRUE(turn.result) << turn.result.error().display();
+  EXPECT_EQ(turn.out, "< slow answer\n");
+  EXPECT_EQ(turn.result->blocks, (api::Blocks{api::TextBlock{"slow answer"}}));
+  EXPECT_EQ(turn.result->usage, (TurnUsage{7, 9, 0, 0}));
+}
+
+TEST_F(ReadStream, SilentStreamFailsAfterTheIdleLimit) {
+  StubServer server({ScriptedReply::stream({sse::text_start(0), sse::text_delta(0, "partial"), StreamStep::hang()})});
+  const auto start = std::chrono::steady_clock::now();
+  Turn turn = run_against(server, 400ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(turn.result);
+  EXPECT_EQ(turn.result.error().kind, ErrorKind::io);
+  EXPECT_EQ(turn.result.error().os_code, ETIMEDOUT);
+  EXPECT_EQ(turn.out, "< partial");
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(ReadStream, ResetAndErrorEventFailTheTurn) {
+  StubServer server({ScriptedReply::stream(
+                         {sse::text_start(0), sse::text_delta(0, "a"), StreamStep::pause(50ms), StreamStep::reset()}),
+                     ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "cut"),
+                                            sse::error("overloaded_error", "Overloaded"), sse::message_stop()})});
+  Turn reset = run_against(server, 5s);
+  ASSERT_FALSE(reset.result);
+  EXPECT_EQ(reset.result.error().kind, ErrorKind::io);
+
+  Turn overloaded = run_against(server, 5s, true);
+  ASSERT_FALSE(overloaded.result);
+  EXPECT_EQ(overloaded.result.error().display(), "API error (529): Overloaded");
+  EXPECT_EQ(overloaded.out, "< cut");
+  EXPECT_EQ(overloaded.err, "\n* pretending to thinking...\r\x1b[K* Thinking... 0s\n\n");
+}
+
+TEST_F(ReadStream, CtrlCWhileStreamingKeepsTheText) {
+  StubServer server({ScriptedReply::stream(
+      {sse::message_start(), sse::text_start(0), sse::text_delta(0, "half an"), StreamStep::hang()})});
+  std::chrono::steady_clock::time_point pressed;
+  std::thread user([&] {
+    std::this_thread::sleep_for(300ms);
+    pressed = std::chrono::steady_clock::now();
+    request_interrupt();
+  });
+  Turn turn = run_against(server, 60s);
+  const auto reaction = std::chrono::steady_clock::now() - pressed;
+  user.join();
+  ASSERT_TRUE(turn.result) << turn.result.error().display();
+  EXPECT_TRUE(turn.result->interrupted);
+  EXPECT_EQ(turn.result->blocks, (api::Blocks{api::TextBlock{"half an"}}));
+  EXPECT_EQ(turn.out, "< half an\n");
+  EXPECT_EQ(turn.err, "\n* interrupted\n");
+  EXPECT_LT(reaction, 1s);  // the limit is 200 ms; the margin is for a loaded machine
+}
+
+TEST_F(ReadStream, CtrlCWhileWaitingStopsTheIndicatorFirst) {
+  // A real SIGINT through the program's handler, while the server says nothing.
+  install_interrupt_handler();
+  StubServer server(
+      {ScriptedReply::stream({sse::message_start(), sse::tool_use_start(0, "t", "bash"), StreamStep::hang()}),
+       ScriptedReply::stream({sse::message_start(), StreamStep::hang()})});
+  std::thread user([] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(::getpid(), SIGINT);
+  });
+  Turn tool_use = run_against(server, 60s);
+  user.join();
+  ASSERT_TRUE(tool_use.result) << tool_use.result.error().display();
+  EXPECT_TRUE(tool_use.result->interrupted);
+  EXPECT_TRUE(tool_use.result->blocks.empty());  // the open tool call is dropped
+  EXPECT_EQ(tool_use.err, "\n* interrupted\n");
+
+  clear_interrupt();
+  std::thread again([] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(::getpid(), SIGINT);
+  });
+  Turn waiting = run_against(server, 60s, true);
+  again.join();
+  ASSERT_TRUE(waiting.result) << waiting.result.error().display();
+  EXPECT_TRUE(waiting.result->interrupted);
+  EXPECT_EQ(waiting.out, "");
+  EXPECT_EQ(waiting.err, "\n* pretending to thinking...\r\x1b[K* Thinking... 0s\n\n\n* interrupted\n");
+  ::signal(SIGINT, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace morvu::stream
