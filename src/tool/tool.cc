@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "tool/arguments.h"
@@ -60,13 +61,14 @@ api::ToolResultBlock run_tool_call(const ToolCall& call, const std::filesystem::
 }
 
 std::vector<api::ToolResultBlock> run_tool_batch(const std::vector<ToolCall>& calls,
-                                                 const std::filesystem::path& working_directory) {
+                                                 const std::filesystem::path& working_directory,
+                                                 const CallRunner& runner) {
   // Each thread writes only its own slot; joining publishes the slots to this thread.
   std::vector<std::optional<api::ToolResultBlock>> results(calls.size());
-  auto run_guarded = [&calls, &results, &working_directory](std::size_t index) {
+  auto run_guarded = [&calls, &results, &working_directory, &runner](std::size_t index) {
     const ToolCall& call = calls[index];
     try {
-      results[index] = run_tool_call(call, working_directory);
+      results[index] = runner(call, working_directory);
     } catch (const std::exception& failure) {
       results[index] = error_result(call.id, AgentError::tool(call.name, concat("tool thread failed: ", failure.what())));
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,15 @@ std::expected<std::string, AgentError> execute_tool(const std::filesystem::path&
 // standard error as "* error: {text}".
 api::ToolResultBlock run_tool_call(const ToolCall& call, const std::filesystem::path& working_directory);
 
+// What runs one call of a batch; run_tool_call unless a test stands in for it.
+using CallRunner = std::function<api::ToolResultBlock(const ToolCall&, const std::filesystem::path&)>;
+
 // Runs every call on a thread of its own, all started before any is awaited,
 // and returns one result per call in call order. A thread that fails in an
-// unforeseen way still yields an error result for its call. Two calls that
-// change the same file take turns on it, so neither change is lost.
+// unforeseen way (an exception) still yields an error result for its call.
+// Two calls that change the same file take turns on it, so neither change is lost.
 std::vector<api::ToolResultBlock> run_tool_batch(const std::vector<ToolCall>& calls,
-                                                 const std::filesystem::path& working_directory);
+                                                 const std::filesystem::path& working_directory,
+                                                 const CallRunner& runner = run_tool_call);
 
 }  // namespace morvu::tool
