@@ -20,8 +20,7 @@ namespace {
 
 std::unexpected<AgentError> io_failure(int code) { return std::unexpected(AgentError::io_errno(code)); }
 
-std::expected<void, AgentError> write_in_place(const std::filesystem::path& path, std::string_view content,
-                                               int flags) {
+std::expected<void, AgentError> write_in_place(const std::filesystem::path& path, std::string_view content, int flags) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666));
   if (fd.get() < 0) return io_failure(errno);
   if (!write_all(fd.get(), content)) return io_failure(errno);

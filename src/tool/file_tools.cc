@@ -25,22 +25,26 @@ Character character_at(std::string_view text, std::size_t position) {
   const std::size_t length = utf8_sequence_length(rest);
   const auto byte = [&rest](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
   switch (length) {
-    case 1: return {byte(0), 1};
-    case 2: return {static_cast<char32_t>((byte(0) & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
-    case 3: return {static_cast<char32_t>((byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)), 3};
+    case 1:
+      return {byte(0), 1};
+    case 2:
+      return {static_cast<char32_t>((byte(0) & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
+    case 3:
+      return {static_cast<char32_t>((byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)), 3};
     case 4:
       return {static_cast<char32_t>((byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
                                     (byte(3) & 0x3F)),
               4};
-    default: return {byte(0), 1};
+    default:
+      return {byte(0), 1};
   }
 }
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t code) {
   return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
-         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
-         code == 0x205F || code == 0x3000;
+         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F ||
+         code == 0x3000;
 }
 
 // The character as the normal form writes it: typographic dashes and quotes
@@ -48,12 +52,16 @@ bool is_white_space(char32_t code) {
 std::string_view replacement(std::string_view text, std::size_t position, const Character& character) {
   switch (character.code) {
     case 0x2013:
-    case 0x2014: return "-";
+    case 0x2014:
+      return "-";
     case 0x2018:
-    case 0x2019: return "'";
+    case 0x2019:
+      return "'";
     case 0x201C:
-    case 0x201D: return "\"";
-    default: return text.substr(position, character.length);
+    case 0x201D:
+      return "\"";
+    default:
+      return text.substr(position, character.length);
   }
 }
 

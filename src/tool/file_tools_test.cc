@@ -1,11 +1,10 @@
 #include "tool/file_tools.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 #include "util/concat.h"
@@ -61,7 +60,8 @@ TEST_F(FileToolsTest, ReadFileCutsLongFilesWithAHint) {
   EXPECT_TRUE(result.starts_with("1\tl1\n2\tl2\n"));
   EXPECT_NE(result.find("2000\tl2000\n... (3000 lines, "), std::string::npos);
   EXPECT_EQ(result.find("2001\t"), std::string::npos);
-  EXPECT_TRUE(result.ends_with(" bytes total)\nHint: use offset/limit to read specific sections (file has 3000 lines)"));
+  EXPECT_TRUE(
+      result.ends_with(" bytes total)\nHint: use offset/limit to read specific sections (file has 3000 lines)"));
 }
 
 TEST_F(FileToolsTest, ReadFileErrors) {
@@ -173,7 +173,9 @@ TEST_F(FileToolsTest, EditFileEmptyOldString) {
             "Edited empty.txt\n--- empty.txt\n+++ empty.txt\n@@ -1,0 +1,1 @@\n+fresh\n");
   EXPECT_EQ(testing::read_text(at("empty.txt")), "fresh\n");
   // "a→b" has three characters, so four boundaries.
-  testing::write_text(at("three.txt"), "a\xe2\x86\x92" "b");
+  testing::write_text(at("three.txt"),
+                      "a\xe2\x86\x92"
+                      "b");
   EXPECT_EQ(run_error(edit_file_tool, {{"path", "three.txt"}, {"old_string", ""}, {"new_string", "x"}}),
             "tool edit_file: old_string appears 4 times in three.txt (must be unique)");
 }
@@ -183,9 +185,9 @@ TEST_F(FileToolsTest, EditFileFuzzyMatch) {
                       "def greet():\n"
                       "        print(\xe2\x80\x9chello \xe2\x80\x94 world\xe2\x80\x9d)\n"
                       "        return 1\n");
-  const std::string result = run(edit_file_tool, {{"path", "page.py"},
-                                                  {"old_string", "  print(\"hello - world\")\n  return 1"},
-                                                  {"new_string", "return 2"}});
+  const std::string result =
+      run(edit_file_tool,
+          {{"path", "page.py"}, {"old_string", "  print(\"hello - world\")\n  return 1"}, {"new_string", "return 2"}});
   EXPECT_TRUE(result.starts_with("Edited page.py (fuzzy match)\n--- page.py\n+++ page.py\n")) << result;
   EXPECT_NE(result.find("\n-        print("), std::string::npos);
   EXPECT_NE(result.find("\n+return 2\n"), std::string::npos);
@@ -202,7 +204,9 @@ TEST(NormalizeForMatch, Rules) {
       {"  a \t\n b  ", "a b"},
       {"\xe2\x80\x93\xe2\x80\x94\xe2\x80\x98\xe2\x80\x99\xe2\x80\x9c\xe2\x80\x9d", "--''\"\""},
       {"\xe2\x80\x95\xe2\x80\x9a", "\xe2\x80\x95\xe2\x80\x9a"},  // U+2015 and U+201A stay
-      {"a\xc2\xa0\xe3\x80\x80" "b", "a b"},                       // no-break and ideographic spaces
+      {"a\xc2\xa0\xe3\x80\x80"
+       "b",
+       "a b"},  // no-break and ideographic spaces
       {" \n ", ""},
   };
   for (const Case& c : cases) {

@@ -34,7 +34,9 @@ std::string candidate_of(const std::filesystem::path& working_directory, std::st
 std::expected<std::filesystem::path, AgentError> resolved_working_directory(
     const std::filesystem::path& working_directory) {
   auto resolved = canonical(working_directory.native());
-  if (!resolved) return std::unexpected(AgentError::security(concat("cannot resolve working dir: ", os_error_text(resolved.error()))));
+  if (!resolved)
+    return std::unexpected(
+        AgentError::security(concat("cannot resolve working dir: ", os_error_text(resolved.error()))));
   return *resolved;
 }
 

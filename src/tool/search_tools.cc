@@ -72,15 +72,16 @@ std::expected<std::string, AgentError> ls_tool(const std::filesystem::path& work
 
   std::unique_ptr<DIR, DirectoryCloser> stream(::opendir(directory->c_str()));
   if (!stream) {
-    return std::unexpected(AgentError::tool(
-        "ls", concat("cannot read directory ", path_text(*directory), ": ", os_error_text(errno))));
+    return std::unexpected(
+        AgentError::tool("ls", concat("cannot read directory ", path_text(*directory), ": ", os_error_text(errno))));
   }
   std::vector<std::string> entries;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(AgentError::tool("ls", concat("error reading entry: ", os_error_text(errno))));
+      if (errno != 0)
+        return std::unexpected(AgentError::tool("ls", concat("error reading entry: ", os_error_text(errno))));
       break;
     }
     const std::string_view name = entry->d_name;

@@ -79,7 +79,8 @@ TEST_F(SearchToolsTest, FindRunsFd) {
 }
 
 TEST_F(SearchToolsTest, GrepGroupsMatchesByFile) {
-  testing::write_text(dir.path() / "docs" / "plan.txt", "zero\nfirst step done\nsecond step open\nthird step waiting\nlast\n");
+  testing::write_text(dir.path() / "docs" / "plan.txt",
+                      "zero\nfirst step done\nsecond step open\nthird step waiting\nlast\n");
   testing::write_text(dir.path() / "docs" / "other.txt", "nothing here\n");
   EXPECT_EQ(run(grep_tool, {{"pattern", "open"}, {"context", 1}}),
             "docs/plan.txt\n  2-first step done\n  3:second step open\n  4-third step waiting\n");
@@ -100,7 +101,8 @@ TEST_F(SearchToolsTest, GrepGroupsMatchesByFile) {
 TEST_F(SearchToolsTest, GrepEdgeCases) {
   testing::write_text(dir.path() / "long.txt", concat(std::string(1999, 'q'), "Z\n"));
   testing::write_text(dir.path() / "dash.txt", "a -v flag\n");
-  EXPECT_EQ(run(grep_tool, {{"pattern", "Z"}, {"context", 0}}), concat("long.txt\n  1:", std::string(500, 'q'), "...\n"));
+  EXPECT_EQ(run(grep_tool, {{"pattern", "Z"}, {"context", 0}}),
+            concat("long.txt\n  1:", std::string(500, 'q'), "...\n"));
   EXPECT_EQ(run(grep_tool, {{"pattern", "-v"}, {"context", 0}}), "dash.txt\n  1:a -v flag\n");
   EXPECT_EQ(run(grep_tool, {{"pattern", "nothing matches this"}}), "No matches found.");
   EXPECT_EQ(run(grep_tool, {{"pattern", "(unclosed"}}), "No matches found.");

@@ -70,7 +70,8 @@ std::vector<api::ToolResultBlock> run_tool_batch(const std::vector<ToolCall>& ca
     try {
       results[index] = runner(call, working_directory);
     } catch (const std::exception& failure) {
-      results[index] = error_result(call.id, AgentError::tool(call.name, concat("tool thread failed: ", failure.what())));
+      results[index] =
+          error_result(call.id, AgentError::tool(call.name, concat("tool thread failed: ", failure.what())));
     } catch (...) {
       results[index] = error_result(call.id, AgentError::tool(call.name, "tool thread failed"));
     }
@@ -83,8 +84,8 @@ std::vector<api::ToolResultBlock> run_tool_batch(const std::vector<ToolCall>& ca
       threads.emplace_back(run_guarded, index);
     } catch (const std::system_error& failure) {
       // No thread to be had: the call fails alone, the others go on.
-      results[index] = error_result(calls[index].id,
-                                    AgentError::tool(calls[index].name, concat("cannot start tool thread: ", failure.what())));
+      results[index] = error_result(
+          calls[index].id, AgentError::tool(calls[index].name, concat("cannot start tool thread: ", failure.what())));
     }
   }
   for (std::thread& thread : threads) thread.join();

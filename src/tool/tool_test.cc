@@ -1,9 +1,8 @@
 #include "tool/tool.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -122,8 +121,8 @@ TEST(RunToolCall, AfterCtrlCNothingRuns) {
   testing::TempDir dir;
   request_interrupt();
   StderrCapture capture;
-  auto batch = run_tool_batch({{"a", "write_file", {{"path", "x.txt"}, {"content", "x"}}}, {"b", "nope", nullptr}},
-                              dir.path());
+  auto batch =
+      run_tool_batch({{"a", "write_file", {{"path", "x.txt"}, {"content", "x"}}}, {"b", "nope", nullptr}}, dir.path());
   const std::string printed = capture.text();
   clear_interrupt();
   EXPECT_EQ(batch, (std::vector<api::ToolResultBlock>{{"a", "(cancelled)", true}, {"b", "(cancelled)", true}}));
@@ -166,8 +165,10 @@ TEST(RunToolBatch, EditsOfOneFileAreSerialised) {
   std::vector<ToolCall> calls;
   for (int i = 0; i < 12; ++i) {
     text += concat("value", i, " = old\n");
-    calls.push_back({concat("e", i), "edit_file",
-                     {{"path", "shared.txt"}, {"old_string", concat("value", i, " = old")},
+    calls.push_back({concat("e", i),
+                     "edit_file",
+                     {{"path", "shared.txt"},
+                      {"old_string", concat("value", i, " = old")},
                       {"new_string", concat("value", i, " = new")}}});
   }
   testing::write_text(dir.path() / "shared.txt", text);

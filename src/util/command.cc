@@ -223,8 +223,8 @@ std::string format_command_output(const CommandOutcome& outcome) {
 std::expected<std::string, AgentError> run_command(const std::filesystem::path& working_directory,
                                                    std::string_view command, std::uint64_t timeout_seconds) {
   if (timeout_seconds == 0) timeout_seconds = 1;
-  auto spawned = spawn_captured("bash", {"bash", "-c", std::string(command)}, working_directory, Input::inherit,
-                                Group::own);
+  auto spawned =
+      spawn_captured("bash", {"bash", "-c", std::string(command)}, working_directory, Input::inherit, Group::own);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
 
   auto channel = std::make_shared<Channel>();
