@@ -1,0 +1,130 @@
+#include "tool/file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "util/concat.h"
+#include "util/output.h"
+#include "util/unique_fd.h"
+
+namespace morvu::tool {
+
+namespace {
+
+std::unexpected<AgentError> io_failure(int code) { return std::unexpected(AgentError::io_errno(code)); }
+
+std::expected<void, AgentError> write_in_place(const std::filesystem::path& path, std::string_view content, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666));
+  if (fd.get() < 0) return io_failure(errno);
+  if (!write_all(fd.get(), content)) return io_failure(errno);
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return io_failure(errno);
+  if (::close(fd.release()) != 0) return io_failure(errno);
+  return {};
+}
+
+// A rename is only durable once the directory entry itself is on disk; a
+// failure here does not undo the replacement, so it is not reported.
+void sync_directory(const std::filesystem::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+std::expected<void, AgentError> store_file(const std::filesystem::path& path, std::string_view content) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) != 0) {
+    if (errno != ENOENT) return io_failure(errno);
+    // A new file: nothing to lose, and creating it exclusively keeps a file
+    // that appeared meanwhile from being clobbered by a half-written one.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0 && errno == EEXIST) return store_file(path, content);
+    if (fd.get() < 0) return io_failure(errno);
+    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
+      const int code = errno;
+      ::unlink(path.c_str());
+      return io_failure(code);
+    }
+    if (::close(fd.release()) != 0) return io_failure(errno);
+    return {};
+  }
+  if (!S_ISREG(existing.st_mode)) return write_in_place(path, content, O_TRUNC);
+  // Other names of the same file would keep the old content after a rename.
+  if (existing.st_nlink > 1) return write_in_place(path, content, 0);
+
+  std::filesystem::path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  std::random_device random;
+  std::filesystem::path temporary;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+    temporary = directory / concat(".", path.filename().string(), ".", random() % 1000000, ".tmp");
+    fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno != EEXIST) {
+      // No temporary file is possible here (a directory we may not write to
+      // holding a file we may): the file itself is all there is.
+      if (errno == EACCES || errno == EPERM || errno == EROFS) return write_in_place(path, content, 0);
+      return io_failure(errno);
+    }
+  }
+  if (fd.get() < 0) return io_failure(EEXIST);
+
+  auto fail = [&temporary](int code) {
+    ::unlink(temporary.c_str());
+    return io_failure(code);
+  };
+  struct stat made {};
+  if (::fstat(fd.get(), &made) != 0) return fail(errno);
+  if (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) {
+    if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+      // The owner cannot be kept through a rename: rewrite the file itself.
+      ::unlink(temporary.c_str());
+      return write_in_place(path, content, 0);
+    }
+  }
+  if (!write_all(fd.get(), content)) return fail(errno);
+  if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  sync_directory(directory);
+  return {};
+}
+
+namespace {
+
+struct PathEntry {
+  bool held = false;
+  std::size_t users = 0;
+};
+
+std::mutex path_locks_mutex;
+std::condition_variable path_released;
+std::map<std::string, PathEntry> path_locks;
+
+}  // namespace
+
+PathLock::PathLock(const std::filesystem::path& path) : key_(path.native()) {
+  std::unique_lock lock(path_locks_mutex);
+  PathEntry& entry = path_locks[key_];
+  ++entry.users;
+  path_released.wait(lock, [&entry] { return !entry.held; });
+  entry.held = true;
+}
+
+PathLock::~PathLock() {
+  std::lock_guard lock(path_locks_mutex);
+  auto found = path_locks.find(key_);
+  found->second.held = false;
+  if (--found->second.users == 0) path_locks.erase(found);
+  path_released.notify_all();
+}
+
+}  // namespace morvu::tool

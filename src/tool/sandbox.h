@@ -1,0 +1,32 @@
+#pragma once
+// Confines the paths the model gives to the file, listing and search tools to
+// the working directory. Paths are resolved by the operating system (every
+// symbolic link, "." and ".." removed) before they are compared, so a link
+// inside the project that points outside it is refused. The working directory
+// is resolved anew on every call. Failures are Security errors that quote the
+// path text as the model sent it.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "api/error.h"
+
+namespace morvu::tool {
+
+// The resolved path of an existing file or directory inside the working directory.
+// An empty path text names the working directory.
+std::expected<std::filesystem::path, AgentError> resolve_path(const std::filesystem::path& working_directory,
+                                                              std::string_view path_text);
+
+// Where write_file may create or replace a file: the resolved parent directory,
+// which must exist inside the working directory, joined with the last component.
+// When that component already exists it is resolved too, so a symbolic link is
+// followed to the file it names and refused when that file lies outside.
+std::expected<std::filesystem::path, AgentError> resolve_new_path(const std::filesystem::path& working_directory,
+                                                                  std::string_view path_text);
+
+// Whether `path` is `directory` or lies below it, compared by whole components.
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& directory);
+
+}  // namespace morvu::tool

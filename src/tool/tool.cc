@@ -1,0 +1,99 @@
+#include "tool/tool.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "tool/arguments.h"
+#include "tool/file_tools.h"
+#include "tool/search_tools.h"
+#include "util/command.h"
+#include "util/concat.h"
+#include "util/interrupt.h"
+#include "util/output.h"
+#include "util/text.h"
+
+namespace morvu::tool {
+
+namespace {
+
+constexpr std::uint64_t default_bash_timeout = 120;
+constexpr std::uint64_t max_bash_timeout = 600;
+
+std::expected<std::string, AgentError> bash_tool(const std::filesystem::path& working_directory,
+                                                 const json::Value& input) {
+  const auto command = string_argument(input, "command");
+  if (!command) return std::unexpected(AgentError::tool("bash", "missing command"));
+  const std::uint64_t timeout =
+      std::clamp<std::uint64_t>(integer_argument(input, "timeout").value_or(default_bash_timeout), 1, max_bash_timeout);
+  auto output = run_command(working_directory, *command, timeout);
+  if (!output) return std::unexpected(std::move(output.error()));
+  return truncate_tail(*output);
+}
+
+api::ToolResultBlock error_result(const std::string& id, const AgentError& error) {
+  const std::string text = error.display();
+  print_err(concat("* error: ", text, "\n"));
+  return api::ToolResultBlock{id, text, true};
+}
+
+}  // namespace
+
+std::expected<std::string, AgentError> execute_tool(const std::filesystem::path& working_directory,
+                                                    std::string_view name, const json::Value& input) {
+  if (name == "read_file") return read_file_tool(working_directory, input);
+  if (name == "write_file") return write_file_tool(working_directory, input);
+  if (name == "edit_file") return edit_file_tool(working_directory, input);
+  if (name == "bash") return bash_tool(working_directory, input);
+  if (name == "ls") return ls_tool(working_directory, input);
+  if (name == "find") return find_tool(working_directory, input);
+  if (name == "grep") return grep_tool(working_directory, input);
+  return std::unexpected(AgentError::tool(std::string(name), "unknown tool"));
+}
+
+api::ToolResultBlock run_tool_call(const ToolCall& call, const std::filesystem::path& working_directory) {
+  if (interrupt_requested()) return api::ToolResultBlock{call.id, "(cancelled)", true};
+  auto text = execute_tool(working_directory, call.name, call.input);
+  if (!text) return error_result(call.id, text.error());
+  return api::ToolResultBlock{call.id, truncate_bytes(*text, tool_result_byte_limit), std::nullopt};
+}
+
+std::vector<api::ToolResultBlock> run_tool_batch(const std::vector<ToolCall>& calls,
+                                                 const std::filesystem::path& working_directory,
+                                                 const CallRunner& runner) {
+  // Each thread writes only its own slot; joining publishes the slots to this thread.
+  std::vector<std::optional<api::ToolResultBlock>> results(calls.size());
+  auto run_guarded = [&calls, &results, &working_directory, &runner](std::size_t index) {
+    const ToolCall& call = calls[index];
+    try {
+      results[index] = runner(call, working_directory);
+    } catch (const std::exception& failure) {
+      results[index] =
+          error_result(call.id, AgentError::tool(call.name, concat("tool thread failed: ", failure.what())));
+    } catch (...) {
+      results[index] = error_result(call.id, AgentError::tool(call.name, "tool thread failed"));
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(calls.size());
+  for (std::size_t index = 0; index < calls.size(); ++index) {
+    try {
+      threads.emplace_back(run_guarded, index);
+    } catch (const std::system_error& failure) {
+      // No thread to be had: the call fails alone, the others go on.
+      results[index] = error_result(
+          calls[index].id, AgentError::tool(calls[index].name, concat("cannot start tool thread: ", failure.what())));
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::vector<api::ToolResultBlock> blocks;
+  blocks.reserve(calls.size());
+  for (auto& result : results) blocks.push_back(std::move(*result));
+  return blocks;
+}
+
+}  // namespace morvu::tool

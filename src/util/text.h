@@ -1,0 +1,61 @@
+#pragma once
+// The shared rules for text that tools hand to the model: what a line is, where
+// a text may be cut, the three ways of cutting it down with a marker that says
+// what was left out, and the one-hunk diff of an edit. Everything here is pure.
+//
+// A line ends at a line feed, which is not part of it, nor is a carriage return
+// right before it. A final line feed starts no empty last line; an empty text
+// has no lines; a last line without a line feed keeps a carriage return at its end.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvu {
+
+// The lines of `text`, as views into it.
+std::vector<std::string_view> split_lines(std::string_view text);
+// The number of lines of `text`, without building them.
+std::size_t count_lines(std::string_view text);
+// The same split, each piece keeping its line feed: joined, they give `text` back.
+std::vector<std::string_view> split_pieces(std::string_view text);
+
+// Whether `position` is 0, the text's length, or the start of a character.
+bool is_char_boundary(std::string_view text, std::size_t position);
+// The largest boundary not after `position` (clamped to the text's length).
+std::size_t floor_char_boundary(std::string_view text, std::size_t position);
+// The smallest boundary not before `position` (clamped to the text's length).
+std::size_t ceil_char_boundary(std::string_view text, std::size_t position);
+
+// Keeps the beginning: a text longer than `limit` bytes is cut back to a
+// character boundary at or before `limit` and gets "...\n(truncated, N bytes total)".
+std::string truncate_bytes(std::string_view text, std::size_t limit);
+
+constexpr std::size_t head_line_limit = 2000;
+constexpr std::size_t head_byte_limit = 50000;
+
+struct HeadCut {
+  std::string text;
+  bool truncated = false;
+};
+
+// Keeps whole lines from the beginning, at most 2000 of them and 50000 bytes,
+// followed by "... (L lines, B bytes total)" when anything was left out.
+HeadCut truncate_head(std::string_view text);
+
+constexpr std::size_t tail_line_limit = 1000;
+constexpr std::size_t tail_byte_limit = 30000;
+
+// Keeps the end of a command's output, at most about the last 1000 lines and
+// 30000 bytes, behind a "... (L lines, B bytes total)" line when it was cut.
+std::string truncate_tail(std::string_view text);
+
+// One edit as a single hunk of a unified diff with three lines of context:
+// `file_text` is the whole file before the edit, `old_text` the part of it that
+// is replaced (its first occurrence counts) and `new_text` what replaces it.
+// Empty when `old_text` does not occur in `file_text`.
+std::string unified_diff(std::string_view path, std::string_view file_text, std::string_view old_text,
+                         std::string_view new_text);
+
+}  // namespace morvu
