@@ -1,8 +1,266 @@
 #include "agent/agent.h"
 
+#include <cstdlib>
+#include <vector>
+
+#include "agent/compaction.h"
+#include "agent/indicator.h"
+#include "api/request.h"
+#include "command/input.h"
+#include "display/display.h"
+#include "readline/line_editor.h"
+#include "session/index.h"
+#include "session/session.h"
+#include "stream/stream.h"
+#include "tool/call_line.h"
+#include "tool/definitions.h"
+#include "tool/tool.h"
+#include "util/concat.h"
+#include "util/file.h"
+#include "util/interrupt.h"
+#include "util/output.h"
+#include "util/utf8.h"
+
 namespace morvu::agent {
 
-// Placeholder until the loop lands: start-up ends here.
-std::expected<void, AgentError> run_agent(context::Config) { return {}; }
+namespace {
+
+constexpr std::size_t header_skill_count = 5;
+constexpr double default_context_window = 200000;
+
+std::optional<std::filesystem::path> home_variable() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !is_valid_utf8(home)) return std::nullopt;
+  return std::filesystem::path(home);
+}
+
+// Whether `path` lies below `directory`, comparing whole path components.
+std::optional<std::filesystem::path> relative_inside(const std::filesystem::path& path,
+                                                     const std::filesystem::path& directory) {
+  auto directory_part = directory.begin();
+  auto path_part = path.begin();
+  for (; directory_part != directory.end(); ++directory_part, ++path_part) {
+    if (directory_part->empty()) continue;  // a trailing separator
+    if (path_part == path.end() || *path_part != *directory_part) return std::nullopt;
+  }
+  std::filesystem::path rest;
+  for (; path_part != path.end(); ++path_part) rest /= *path_part;
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+// State of the loop while it runs.
+struct Agent {
+  context::Config config;
+  api::TransportOptions transport;
+  std::vector<api::ToolDefinition> tool_definitions;
+  readline::LineEditor editor;
+  session::Session session;
+  std::vector<display::ToolOutput> tool_outputs;
+  std::uint32_t last_input_tokens = 0;
+  bool fresh = true;
+};
+
+void open_session(Agent& agent) {
+  agent.session = session::Session::create(agent.config);
+  agent.fresh = true;
+  print_err(header_text(agent.config, agent.session.sessionId, home_variable()));
+}
+
+// A reply's empty text blocks are left out: the API refuses them in every later request.
+api::Blocks without_empty_text(api::Blocks blocks) {
+  std::erase_if(blocks, [](const api::ContentBlock& block) {
+    const auto* text = std::get_if<api::TextBlock>(&block);
+    return text != nullptr && text->text.empty();
+  });
+  return blocks;
+}
+
+std::vector<tool::ToolCall> tool_calls_of(const api::Blocks& blocks) {
+  std::vector<tool::ToolCall> calls;
+  for (const api::ContentBlock& block : blocks) {
+    if (const auto* use = std::get_if<api::ToolUseBlock>(&block)) calls.push_back({use->id, use->name, use->input});
+  }
+  return calls;
+}
+
+void run_tools(Agent& agent, const std::vector<tool::ToolCall>& calls) {
+  clear_interrupt();
+  std::vector<api::ToolResultBlock> results = tool::run_tool_batch(calls, agent.config.cwd);
+  if (clear_interrupt()) print_err("* tools interrupted\n");
+  api::Blocks blocks;
+  blocks.reserve(results.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const api::ToolResultBlock& result = results[i];
+    if (!result.is_error.value_or(false) && !result.content.empty()) {
+      agent.tool_outputs.push_back({tool::tool_call_line(calls[i].name, calls[i].input), result.content, false});
+      display::show_tool_output(agent.tool_outputs.back());
+    }
+    blocks.push_back(std::move(results[i]));
+  }
+  session::append_message(agent.session, {api::Role::user, std::move(blocks)});
+}
+
+// One model turn: requests until a reply asks for no tool.
+std::expected<void, AgentError> run_turn(Agent& agent) {
+  agent.tool_outputs.clear();
+  while (true) {
+    auto compacted = compact_if_needed(agent.session.messages, agent.last_input_tokens, agent.config, agent.transport);
+    if (!compacted) return compacted;
+
+    context::Config& config = agent.config;
+    if (!config.full_system_prompt) {
+      config.full_system_prompt = config.skills.empty()
+                                      ? config.system_prompt
+                                      : concat(config.system_prompt, "\n\n", skill::skill_list_text(config.skills));
+    }
+    api::ApiRequest request;
+    request.model = config.model;
+    request.max_tokens = config.max_tokens;
+    if (config.thinking_budget != 0) request.thinking = api::ThinkingConfig{config.thinking_budget};
+    request.system = {api::SystemBlock{*config.full_system_prompt, api::CacheControl{}}};
+    request.messages = agent.session.messages;
+    request.tools = agent.tool_definitions;
+    request.stream = true;
+
+    clear_interrupt();
+    ThinkingIndicator indicator = ThinkingIndicator::start();
+    auto body = api::send_request(request, config.api_key, config.api_url, agent.transport);
+    if (!body) {
+      indicator.stop();
+      return std::unexpected(std::move(body.error()));
+    }
+    auto reply = stream::read_stream(std::move(*body), std::move(indicator));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+
+    const stream::TurnUsage& usage = reply->usage;
+    agent.session.input_tokens += usage.input;
+    agent.session.output_tokens += usage.output;
+    agent.last_input_tokens = usage.input;
+    const std::uint32_t percentage = context_percentage(usage.input, config.model_info);
+    agent.session.context_pct = percentage;
+    session::write_meta(agent.session, percentage);
+    print_err(token_line(usage.input, usage.output, percentage, usage.cache_write, usage.cache_read));
+
+    api::Blocks blocks = without_empty_text(std::move(reply->blocks));
+    const bool truncated = reply->stop_reason == stream::StopReason::max_tokens;
+    if (blocks.empty()) {
+      if (truncated) print_err("* warning: response truncated (max_tokens reached)\n");
+      return {};
+    }
+    const std::vector<tool::ToolCall> calls = tool_calls_of(blocks);
+    api::Message assistant{api::Role::assistant, std::move(blocks)};
+    if (reply->stop_reason == stream::StopReason::tool_use && !reply->interrupted && !calls.empty()) {
+      session::append_message(agent.session, std::move(assistant));
+      run_tools(agent, calls);
+      continue;
+    }
+    if (truncated) print_err("* warning: response truncated (max_tokens reached)\n");
+    // Calls that will not run are answered at once: the API refuses every
+    // later request of a conversation with an unanswered tool call.
+    api::Blocks cancelled = session::cancelled_results_for(assistant);
+    session::append_message(agent.session, std::move(assistant));
+    if (!cancelled.empty()) session::append_message(agent.session, {api::Role::user, std::move(cancelled)});
+    return {};
+  }
+}
+
+std::expected<void, AgentError> run_loop(Agent& agent) {
+  open_session(agent);
+  while (true) {
+    auto outcome = command::read_input(agent.editor, agent.config, agent.session, agent.tool_outputs, agent.fresh);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    switch (*outcome) {
+      case command::InputOutcome::quit:
+        print_err("bye\n");
+        return {};
+      case command::InputOutcome::new_session:
+        if (!agent.fresh) print_err("* starting new session\n");
+        open_session(agent);
+        continue;
+      case command::InputOutcome::send:
+        break;
+    }
+    session::Session& session = agent.session;
+    if (agent.fresh) {
+      session.messageCount = static_cast<std::uint32_t>(session.messages.size());
+      (void)session::write_index_entry(agent.config.sessions_dir, session);
+      // A resumed conversation may already be long: its size stands in for
+      // the token count the first request would otherwise be judged by.
+      agent.last_input_tokens = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(session::estimate_tokens(session.messages), UINT32_MAX));
+      agent.fresh = false;
+    }
+    auto turn = run_turn(agent);
+    if (!turn) return turn;
+    session.messageCount = static_cast<std::uint32_t>(session.messages.size());
+    session.modified = session::now_timestamp();
+    (void)session::write_index_entry(agent.config.sessions_dir, session);
+  }
+}
+
+}  // namespace
+
+std::string shown_path(const std::filesystem::path& path, const std::filesystem::path& cwd,
+                       const std::optional<std::filesystem::path>& home) {
+  if (auto inside = relative_inside(path, cwd)) return concat("./", path_text(*inside));
+  if (home) {
+    if (auto inside = relative_inside(path, *home)) return concat("~/", path_text(*inside));
+  }
+  return path_text(path);
+}
+
+std::string header_text(const context::Config& config, std::string_view session_id,
+                        const std::optional<std::filesystem::path>& home) {
+  std::string header;
+  if (!config.context_files.empty()) {
+    header += "context:\n";
+    for (const auto& file : config.context_files) header += concat("  - ", shown_path(file, config.cwd, home), "\n");
+    header += "\n";
+  }
+  if (!config.skills.empty()) {
+    header += "skills:\n";
+    for (std::size_t i = 0; i < config.skills.size() && i < header_skill_count; ++i) {
+      header += concat("  - ", config.skills[i].name, "\n");
+    }
+    if (config.skills.size() > header_skill_count) {
+      header += concat("  (", config.skills.size(), " total, use /skills to see all)\n");
+    }
+    header += "\n";
+  }
+  header += concat("cwd:     ", path_text(config.cwd), "\n", "session: ", session_id, "\n\n");
+  return header;
+}
+
+std::uint32_t context_percentage(std::uint32_t input_tokens, const std::optional<context::ModelInfo>& model_info) {
+  const double window = model_info ? static_cast<double>(model_info->context) : default_context_window;
+  double percentage = static_cast<double>(input_tokens) / window * 100.0;
+  if (!(percentage >= 0)) percentage = 0;  // also a window of 0 with no input
+  if (percentage > 4294967295.0) percentage = 4294967295.0;
+  return static_cast<std::uint32_t>(percentage);
+}
+
+std::string token_line(std::uint32_t input, std::uint32_t output, std::uint32_t percentage, std::uint32_t cache_write,
+                       std::uint32_t cache_read) {
+  std::string line = concat("\n* tokens: in=", input, " out=", output, " (", percentage, "%)");
+  if (cache_write != 0) line += concat(" cache_write=", cache_write);
+  if (cache_read != 0) line += concat(" cache_read=", cache_read);
+  return line + "\n";
+}
+
+std::expected<void, AgentError> run_agent(context::Config config, const api::TransportOptions& transport) {
+  std::error_code error;
+  std::filesystem::create_directories(config.sessions_dir, error);
+  if (error) return std::unexpected(AgentError::io_errno(error.value()));
+
+  std::vector<api::ToolDefinition> definitions = tool::tool_definitions();
+  auto editor = readline::LineEditor::create();
+  if (!editor) return std::unexpected(std::move(editor.error()));
+
+  Agent agent{std::move(config), transport, std::move(definitions), std::move(*editor), {}, {}, 0, true};
+  auto outcome = run_loop(agent);
+  (void)agent.editor.restore_mode();
+  return outcome;
+}
 
 }  // namespace morvu::agent

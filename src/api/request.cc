@@ -15,6 +15,18 @@ void write_cache_control(json::Writer& writer, const std::optional<CacheControl>
 
 }  // namespace
 
+void write_tool_definition(json::Writer& writer, const ToolDefinition& definition) {
+  writer.begin_object();
+  writer.key("name");
+  writer.string(definition.name);
+  writer.key("description");
+  writer.string(definition.description);
+  writer.key("input_schema");
+  writer.value(definition.input_schema);
+  write_cache_control(writer, definition.cache_control);
+  writer.end_object();
+}
+
 void write_request(json::Writer& writer, const ApiRequest& request) {
   writer.begin_object();
   writer.key("model");
@@ -48,17 +60,7 @@ void write_request(json::Writer& writer, const ApiRequest& request) {
   writer.end_array();
   writer.key("tools");
   writer.begin_array();
-  for (const ToolDefinition& tool : request.tools) {
-    writer.begin_object();
-    writer.key("name");
-    writer.string(tool.name);
-    writer.key("description");
-    writer.string(tool.description);
-    writer.key("input_schema");
-    writer.value(tool.input_schema);
-    write_cache_control(writer, tool.cache_control);
-    writer.end_object();
-  }
+  for (const ToolDefinition& tool : request.tools) write_tool_definition(writer, tool);
   writer.end_array();
   writer.key("stream");
   writer.boolean(request.stream);

@@ -55,6 +55,10 @@ struct ApiRequest {
   bool stream = true;
 };
 
+// Writes one tool definition: "name", "description", "input_schema" and, when
+// set, "cache_control", in that order.
+void write_tool_definition(json::Writer& writer, const ToolDefinition& definition);
+
 // Writes the request body in the key order the API documents: "model",
 // "max_tokens", "thinking" (only when set), "system", "messages", "tools", "stream".
 void write_request(json::Writer& writer, const ApiRequest& request);

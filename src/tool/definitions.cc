@@ -72,22 +72,4 @@ std::vector<ToolDefinition> tool_definitions() {
   return definitions;
 }
 
-void write_tool_definition(json::Writer& writer, const ToolDefinition& definition) {
-  writer.begin_object();
-  writer.key("name");
-  writer.string(definition.name);
-  writer.key("description");
-  writer.string(definition.description);
-  writer.key("input_schema");
-  writer.value(definition.input_schema);
-  if (definition.cache_control) {
-    writer.key("cache_control");
-    writer.begin_object();
-    writer.key("type");
-    writer.string("ephemeral");
-    writer.end_object();
-  }
-  writer.end_object();
-}
-
 }  // namespace morvu::tool

@@ -6,31 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "util/json.h"
+#include "api/request.h"
 
 namespace morvu::tool {
 
-// The prompt-cache mark, written {"type":"ephemeral"}.
-struct CacheControl {
-  bool operator==(const CacheControl&) const = default;
-};
-
-// One tool as the request lists it.
-struct ToolDefinition {
-  std::string name;
-  std::string description;
-  json::Value input_schema;
-  std::optional<CacheControl> cache_control;
-  bool operator==(const ToolDefinition&) const = default;
-};
+using api::CacheControl;
+using api::ToolDefinition;
 
 // The seven definitions in registry order: read_file, write_file, edit_file,
 // bash, ls, find, grep. Only the last carries the cache mark, so that the whole
 // list is cached as one prefix of the request.
 std::vector<ToolDefinition> tool_definitions();
-
-// Writes one definition: "name", "description", "input_schema" and, when set,
-// "cache_control", in that order.
-void write_tool_definition(json::Writer& writer, const ToolDefinition& definition);
 
 }  // namespace morvu::tool

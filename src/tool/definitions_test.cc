@@ -7,7 +7,7 @@ namespace {
 
 std::string written(const ToolDefinition& definition) {
   json::Writer writer;
-  write_tool_definition(writer, definition);
+  api::write_tool_definition(writer, definition);
   return std::move(writer).finish().value();
 }
 
