@@ -104,9 +104,16 @@ void run_tools(Agent& agent, const std::vector<tool::ToolCall>& calls) {
 // One model turn: requests until a reply asks for no tool.
 std::expected<void, AgentError> run_turn(Agent& agent) {
   agent.tool_outputs.clear();
+  // A Ctrl-C left over from the previous turn must not cut this turn's
+  // summary request short.
+  clear_interrupt();
   while (true) {
     auto compacted = compact_if_needed(agent.session.messages, agent.last_input_tokens, agent.config, agent.transport);
     if (!compacted) return compacted;
+    if (interrupt_requested()) {
+      print_err("\n* interrupted\n");
+      return {};
+    }
 
     context::Config& config = agent.config;
     if (!config.full_system_prompt) {

@@ -6,6 +6,7 @@
 #include "api/request.h"
 #include "stream/event.h"
 #include "util/concat.h"
+#include "util/interrupt.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -105,6 +106,9 @@ std::expected<void, AgentError> compact_if_needed(std::vector<api::Message>& mes
     }
   }
   body->reset();
+  // Ctrl-C cut the summary short: the older messages stay as they are rather
+  // than being replaced by part of a summary.
+  if (interrupt_requested()) return {};
 
   std::vector<api::Message> compacted;
   compacted.reserve(messages.size() - *split + 2);

@@ -119,13 +119,15 @@ class Exchange final : public LineReader {
   }
 
   // Pumps the transfer until the status line and headers of the final answer
-  // are in, or fails with Http after `deadline`.
-  std::expected<void, AgentError> await_headers(Clock::time_point deadline, milliseconds limit) {
+  // are in (true), or Ctrl-C is pressed meanwhile (false), or fails with Http
+  // after `deadline`.
+  std::expected<bool, AgentError> await_headers(Clock::time_point deadline, milliseconds limit) {
     int running = 0;
     curl_multi_perform(multi_.get(), &running);
     collect_result();
     for (;;) {
-      if (headers_done_) return {};
+      if (headers_done_) return true;
+      if (interrupt_requested()) return false;
       if (finished_) {
         if (result_ != CURLE_OK) return std::unexpected(AgentError::http(transfer_error_text()));
         return std::unexpected(AgentError::http("the server closed the connection without an answer"));
@@ -253,6 +255,25 @@ std::optional<std::string> api_error_message(std::string_view body) {
   return std::move(*message);
 }
 
+// What a request cut short by Ctrl-C hands back: a body that has ended. The
+// stream reader then finds the interrupt flag set and ends the reply as
+// interrupted, exactly as if the key had been pressed while it streamed.
+std::unique_ptr<LineReader> interrupted_body() { return std::make_unique<StringLineReader>(std::string()); }
+
+// Sleeps for `delay`, or less when Ctrl-C is pressed; tells whether it slept it all.
+bool wait_unless_interrupted(std::chrono::seconds delay, const TransportOptions& options) {
+  if (options.wait) {
+    options.wait(delay);
+    return !interrupt_requested();
+  }
+  const auto until = Clock::now() + delay;
+  while (Clock::now() < until) {
+    if (interrupt_requested()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(poll_slice, until - Clock::now()));
+  }
+  return !interrupt_requested();
+}
+
 std::expected<std::unique_ptr<LineReader>, AgentError> attempt(const std::string& body, std::string_view api_key,
                                                                std::string_view api_url,
                                                                const TransportOptions& options) {
@@ -261,9 +282,9 @@ std::expected<std::unique_ptr<LineReader>, AgentError> attempt(const std::string
   if (auto started = exchange->start(api_key, api_url, options.response_timeout); !started) {
     return std::unexpected(std::move(started.error()));
   }
-  if (auto headers = exchange->await_headers(deadline, options.response_timeout); !headers) {
-    return std::unexpected(std::move(headers.error()));
-  }
+  auto headers = exchange->await_headers(deadline, options.response_timeout);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  if (!*headers) return interrupted_body();
   if (exchange->status() == 200) {
     exchange->watch_interrupt();
     return std::unique_ptr<LineReader>(std::move(exchange));
@@ -324,11 +345,7 @@ std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiReq
 
     print_err(concat("* retry ", attempt_number, "/", max_attempts, " in ", delay, "s (", failure.display(), ")\n"));
     const std::chrono::seconds wait{static_cast<std::chrono::seconds::rep>(delay)};
-    if (options.wait) {
-      options.wait(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
+    if (!wait_unless_interrupted(wait, options)) return interrupted_body();
   }
 }
 

@@ -36,7 +36,9 @@ struct TransportOptions {
 // connection (dropping it closes the connection). Transient failures are
 // retried up to three attempts, each announced by a "* retry" line on standard
 // error; that line is all this prints. Blocks the calling thread for the whole
-// exchange, retry waits included, without looking at the interrupt flag. Reads
+// exchange, retry waits included. Ctrl-C while connecting, waiting for the
+// answer or waiting to retry gives at once a body that has already ended, so
+// the stream reader ends the reply as interrupted without a minute's wait. Reads
 // of the returned body fail with Io on a transport error or after
 // `idle_timeout` of silence, and with the Io error of EINTR within a fraction
 // of a second of Ctrl-C. The API key is sent only in its header and is never

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "stub_server.h"
+#include "util/interrupt.h"
 
 namespace morvu::api {
 namespace {
@@ -243,6 +246,43 @@ TEST(Transport, SilentServerTimesOutBeforeTheHeaders) {
   EXPECT_NE(outcome.stderr_text.find("* retry 1/3 in 1s (HTTP error: Operation timed out"), std::string::npos)
       << outcome.stderr_text;
   EXPECT_NE(outcome.stderr_text.find("* retry 2/3 in 2s (HTTP error: "), std::string::npos);
+}
+
+TEST(Transport, CtrlCBeforeTheAnswerGivesAnEndedBody) {
+  // A server that never answers, and one that asks for a retry: Ctrl-C cuts
+  // both waits short instead of leaving the user a minute or more.
+  StubServer hanging({ScriptedReply::hang()});
+  std::thread presser([] {
+    std::this_thread::sleep_for(200ms);
+    request_interrupt();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  auto body = send_request(small_request(), api_key, hanging.url());
+  ::testing::internal::GetCapturedStderr();
+  presser.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(body) << body.error().display();
+  std::string rest;
+  EXPECT_TRUE((*body)->read_to_end(rest));
+  EXPECT_EQ(rest, "");
+  clear_interrupt();
+
+  StubServer busy({ScriptedReply::status(529, {{"retry-after", "30"}}, overloaded())});
+  std::thread second_presser([] {
+    std::this_thread::sleep_for(300ms);
+    request_interrupt();
+  });
+  const auto second_start = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  body = send_request(small_request(), api_key, busy.url());
+  const std::string notice = ::testing::internal::GetCapturedStderr();
+  second_presser.join();
+  clear_interrupt();
+  EXPECT_LT(std::chrono::steady_clock::now() - second_start, 5s);
+  ASSERT_TRUE(body) << body.error().display();
+  EXPECT_TRUE(notice.starts_with("* retry 1/3 in 30s")) << notice;
+  EXPECT_EQ(busy.requests().size(), 1u);
 }
 
 TEST(Transport, EncodingFailureSendsNothing) {
