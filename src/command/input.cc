@@ -19,14 +19,6 @@ constexpr std::size_t first_prompt_limit = 100;
 constexpr double default_input_price = 3;
 constexpr double default_output_price = 15;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const std::size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
-}
-
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
   for (char c : text) {

@@ -12,6 +12,7 @@
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/output.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view white_space = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(white_space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(white_space) - first + 1);
-}
 
 std::string two_digits(int value) { return concat(value < 10 ? "0" : "", value); }
 

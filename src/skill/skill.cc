@@ -7,6 +7,7 @@
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/output.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace morvu::skill {
@@ -15,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view white_space = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(white_space);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(white_space);
-  return text.substr(first, last - first + 1);
-}
 
 // The first naming rule the name breaks, as the warning's message.
 std::optional<std::string> naming_fault(std::string_view name) {

@@ -6,6 +6,12 @@
 
 namespace morvu {
 
+std::string_view trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(white_space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(white_space) - first + 1);
+}
+
 namespace {
 
 std::string_view without_carriage_return(std::string_view line) {

@@ -14,6 +14,13 @@
 
 namespace morvu {
 
+// The ASCII white space that trimming removes: space, tab, line feed, carriage
+// return, form feed and vertical tab.
+constexpr std::string_view white_space = " \t\n\r\f\v";
+
+// `text` without white space at either end.
+std::string_view trim(std::string_view text);
+
 // The lines of `text`, as views into it.
 std::vector<std::string_view> split_lines(std::string_view text);
 // The number of lines of `text`, without building them.
