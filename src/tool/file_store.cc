@@ -8,9 +8,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <random>
 
-#include "util/concat.h"
+#include "util/file.h"
 #include "util/output.h"
 #include "util/unique_fd.h"
 
@@ -27,13 +26,6 @@ std::expected<void, AgentError> write_in_place(const std::filesystem::path& path
   if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return io_failure(errno);
   if (::close(fd.release()) != 0) return io_failure(errno);
   return {};
-}
-
-// A rename is only durable once the directory entry itself is on disk; a
-// failure here does not undo the replacement, so it is not reported.
-void sync_directory(const std::filesystem::path& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -59,22 +51,16 @@ std::expected<void, AgentError> store_file(const std::filesystem::path& path, st
   // Other names of the same file would keep the old content after a rename.
   if (existing.st_nlink > 1) return write_in_place(path, content, 0);
 
-  std::filesystem::path directory = path.parent_path();
-  if (directory.empty()) directory = ".";
-  std::random_device random;
-  std::filesystem::path temporary;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    temporary = directory / concat(".", path.filename().string(), ".", random() % 1000000, ".tmp");
-    fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0 && errno != EEXIST) {
-      // No temporary file is possible here (a directory we may not write to
-      // holding a file we may): the file itself is all there is.
-      if (errno == EACCES || errno == EPERM || errno == EROFS) return write_in_place(path, content, 0);
-      return io_failure(errno);
-    }
+  auto opened = open_temporary_beside(path);
+  if (!opened) {
+    // No temporary file is possible here (a directory we may not write to
+    // holding a file we may): the file itself is all there is.
+    const int code = opened.error();
+    if (code == EACCES || code == EPERM || code == EROFS) return write_in_place(path, content, 0);
+    return io_failure(code);
   }
-  if (fd.get() < 0) return io_failure(EEXIST);
+  UniqueFd fd = std::move(opened->fd);
+  const std::filesystem::path temporary = std::move(opened->path);
 
   auto fail = [&temporary](int code) {
     ::unlink(temporary.c_str());
@@ -94,7 +80,7 @@ std::expected<void, AgentError> store_file(const std::filesystem::path& path, st
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  sync_directory(directory);
+  sync_directory(path.parent_path());
   return {};
 }
 

@@ -40,33 +40,42 @@ std::expected<std::string, AgentError> read_text_file(const std::filesystem::pat
   return content;
 }
 
+std::expected<TemporaryFile, int> open_temporary_beside(const std::filesystem::path& target, mode_t mode) {
+  std::filesystem::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::filesystem::path path = directory / concat(".", target.filename().string(), ".", random() % 1000000, ".tmp");
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() >= 0) return TemporaryFile{std::move(fd), std::move(path)};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+void sync_directory(const std::filesystem::path& directory) {
+  UniqueFd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
 std::expected<void, AgentError> replace_file(const std::filesystem::path& path, std::string_view content,
                                              mode_t mode) {
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
-  const mode_t final_mode = exists ? (existing.st_mode & 07777) : 0;
-
-  std::filesystem::path directory = path.parent_path();
-  if (directory.empty()) directory = ".";
-  std::random_device random;
-  std::filesystem::path temporary;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    temporary = directory / concat(".", path.filename().string(), ".tmp", random() % 1000000);
-    fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode));
-    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(AgentError::io_errno(errno));
-  }
-  if (fd.get() < 0) return std::unexpected(AgentError::io_errno(EEXIST));
+  auto temporary = open_temporary_beside(path, exists ? 0600 : mode);
+  if (!temporary) return std::unexpected(AgentError::io_errno(temporary.error()));
 
   auto fail = [&](int code) {
-    ::unlink(temporary.c_str());
+    ::unlink(temporary->path.c_str());
     return std::unexpected(AgentError::io_errno(code));
   };
-  if (!write_all(fd.get(), content)) return fail(errno);
-  if (exists && ::fchmod(fd.get(), final_mode) != 0) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  const int fd = temporary->fd.get();
+  if (!write_all(fd, content)) return fail(errno);
+  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(temporary->fd.release()) != 0) return fail(errno);
+  if (::rename(temporary->path.c_str(), path.c_str()) != 0) return fail(errno);
+  sync_directory(path.parent_path());
   return {};
 }
 

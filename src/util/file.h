@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/error.h"
+#include "util/unique_fd.h"
 
 namespace morvu {
 
@@ -24,6 +25,19 @@ std::expected<std::string, AgentError> read_text_file(const std::filesystem::pat
 // file gets `mode` (less the umask); an existing one keeps its permission bits.
 std::expected<void, AgentError> replace_file(const std::filesystem::path& path, std::string_view content,
                                              mode_t mode = 0666);
+
+// A new, empty file beside `target` (same directory, a hidden name derived from
+// it), created exclusively with `mode`, for content that is then renamed over
+// the target. The error is the errno value of the failure.
+struct TemporaryFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+std::expected<TemporaryFile, int> open_temporary_beside(const std::filesystem::path& target, mode_t mode = 0600);
+
+// Flushes a directory's entries, so that a rename in it survives a crash.
+// Failures are ignored: the rename has happened either way.
+void sync_directory(const std::filesystem::path& directory);
 
 // A path as text, with bytes that are not UTF-8 shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
