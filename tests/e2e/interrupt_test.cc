@@ -125,5 +125,44 @@ TEST(Interrupt, WhileACommandRunsTheTurnGoesOn) {
   EXPECT_TRUE(quit(morvu));
 }
 
+// A Ctrl-C belongs to what was running when it came: the next shell escape
+// runs to its end.
+TEST(Interrupt, OfAShellEscapeDoesNotCancelTheNextOne) {
+  AgentWorld world;
+  PtySession morvu = world.start();
+  morvu.type("!!touch started; sleep 20\r");
+  ASSERT_TRUE(wait_for_file(world.project() / "started")) << morvu.screen_text();
+  morvu.type(ctrl_c);
+  ASSERT_TRUE(morvu.wait_for_text("(cancelled)", patience)) << morvu.screen_text();
+  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(ask(morvu, "!!sleep 0.5; echo later", "\nlater\n")) << morvu.screen_text();
+  EXPECT_TRUE(quit(morvu));
+}
+
+// An interrupted reply must not cut short the summary of the next turn's compaction.
+TEST(Interrupt, OfAReplyDoesNotEmptyTheNextSummary) {
+  AgentWorld world({
+      ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"echo one"})"),
+      ScriptedReply::tool_use_answer("toolu_2", "bash", R"({"command":"echo two"})"),
+      ScriptedReply::stream({sse::message_start(170000), sse::text_start(0), sse::text_delta(0, "Long answ"),
+                             StreamStep::hang()}),
+      ScriptedReply::text_answer("What happened so far."),
+      ScriptedReply::text_answer("Going on."),
+  });
+  PtySession morvu = world.start();
+  morvu.type("start\r");
+  ASSERT_TRUE(morvu.wait_for_text("< Long answ", patience)) << morvu.screen_text();
+  morvu.type(ctrl_c);
+  ASSERT_TRUE(morvu.wait_for_text("* interrupted", patience));
+  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(ask(morvu, "next", "Going on.")) << morvu.screen_text();
+  EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"* compacting (6 messages → summary)..."}));
+  ASSERT_EQ(world.server().requests().size(), 5u);
+  EXPECT_NE(world.request_text(4).find(R"({"role":"user","content":"<context>\nWhat happened so far.\n</context>"})"),
+            std::string::npos)
+      << world.request_text(4);
+  EXPECT_TRUE(quit(morvu));
+}
+
 }  // namespace
 }  // namespace morvu::testing
