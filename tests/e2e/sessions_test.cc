@@ -166,5 +166,24 @@ TEST(Sessions, TwoProgramsInOneDirectoryKeepBothInTheIndex) {
   EXPECT_EQ(file_lines(world.sessions_dir() / concat(shown_session_id(second), ".jsonl")).size(), 4u);
 }
 
+// An index that cannot be read is kept under another name, not overwritten.
+TEST(Sessions, AnUnreadableIndexIsKeptAside) {
+  AgentWorld world({ScriptedReply::text_answer("Fine.")});
+  write_text(world.index_path(), "{\"version\": 1, \"entries\": [{\"sessionId\": \"old\"}]");
+  PtySession morvu = world.start();
+  ASSERT_TRUE(ask(morvu, "hello", "Fine."));
+  EXPECT_TRUE(appear_in_order(morvu.screen_text(), {concat("* warning: ", world.index_path().string(), ": "),
+                                                    concat("; kept as ", world.index_path().string(), ".bad-")}));
+  const json::Value index = json::parse(read_text(world.index_path())).value();
+  ASSERT_EQ(index["entries"].size(), 1u);
+  EXPECT_EQ(index["entries"][0]["sessionId"], shown_session_id(morvu));
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(world.sessions_dir())) {
+    if (entry.path().filename().string().starts_with("sessions-index.json.bad-")) kept.push_back(read_text(entry.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{\"version\": 1, \"entries\": [{\"sessionId\": \"old\"}]"});
+  EXPECT_TRUE(quit(morvu));
+}
+
 }  // namespace
 }  // namespace morvu::testing

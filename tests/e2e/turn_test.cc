@@ -222,6 +222,33 @@ TEST(Turn, EmptyBlocksAndUnrunCallsAreNotSentBack) {
   EXPECT_TRUE(quit(morvu));
 }
 
+// Extended thinking: requested with the budget, shown as a size only, and sent
+// back whole with its signature.
+TEST(Turn, ThinkingBlocksGoBackWithTheirSignature) {
+  AgentWorld world({
+      ScriptedReply::stream({sse::message_start(), sse::thinking_start(0), sse::thinking_delta(0, "abcde"),
+                             sse::thinking_delta(0, "fghij"), sse::signature_delta(0, "c2ln"), sse::block_stop(0),
+                             sse::text_start(1), sse::text_delta(1, "Thought it over."), sse::block_stop(1),
+                             sse::message_delta("end_turn"), sse::message_stop()}),
+      ScriptedReply::text_answer("Second."),
+  });
+  PtySession morvu = world.start({{"MORVU_THINKING_BUDGET", "1024"}});
+  ASSERT_TRUE(ask(morvu, "think", "Thought it over."));
+  ASSERT_TRUE(ask(morvu, "again", "Second."));
+  EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"* thinking (~2 tokens)\n< Thought it over.\n"}));
+  EXPECT_EQ(morvu.screen_text().find("abcde"), std::string::npos);
+  const std::string reply =
+      R"({"role":"assistant","content":[{"type":"thinking","thinking":"abcdefghij","signature":"c2ln"},)"
+      R"({"type":"text","text":"Thought it over."}]})";
+  const std::vector<std::string> lines = file_lines(world.sessions_dir() / concat(shown_session_id(morvu), ".jsonl"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], reply);
+  EXPECT_NE(world.request_text(0).find(R"("max_tokens":16384,"thinking":{"type":"enabled","budget_tokens":1024},"system":[)"),
+            std::string::npos);
+  EXPECT_NE(world.request_text(1).find(messages_array({lines[0], reply, lines[2]})), std::string::npos);
+  EXPECT_TRUE(quit(morvu));
+}
+
 TEST(Turn, ApiErrorEndsTheProgramWithTheTerminalRestored) {
   AgentWorld world({ScriptedReply::status(400, {{"retry-after", "1"}},
                                           sse::error_body("invalid_request_error", "max_tokens: too large"))});
