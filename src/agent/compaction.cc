@@ -6,6 +6,7 @@
 #include "api/request.h"
 #include "stream/event.h"
 #include "util/concat.h"
+#include "util/interrupt.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -105,6 +106,10 @@ std::expected<void, AgentError> compact_if_needed(std::vector<api::Message>& mes
     }
   }
   body->reset();
+  // A summary cut short by Ctrl-C would stand for the whole older
+  // conversation from now on; keep the conversation as it is instead (the
+  // loop ends the turn, and the next request tries again).
+  if (interrupt_requested()) return {};
 
   std::vector<api::Message> compacted;
   compacted.reserve(messages.size() - *split + 2);
