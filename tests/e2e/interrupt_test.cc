@@ -164,5 +164,42 @@ TEST(Interrupt, OfAReplyDoesNotEmptyTheNextSummary) {
   EXPECT_TRUE(quit(morvu));
 }
 
+// Ctrl-C while the summary streams ends the turn and keeps the conversation:
+// a summary cut short must not replace it.
+TEST(Interrupt, DuringCompactionKeepsTheConversation) {
+  AgentWorld world({
+      ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"echo one"})"),
+      ScriptedReply::tool_use_answer("toolu_2", "bash", R"({"command":"echo two"})"),
+      ScriptedReply::text_answer({"Done."}, 160001),
+      ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial summ"),
+                             StreamStep::hang()}),
+      ScriptedReply::text_answer("Full summary."),
+      ScriptedReply::text_answer("Going on."),
+  });
+  PtySession morvu = world.start();
+  ASSERT_TRUE(ask(morvu, "start", "Done."));
+  morvu.type("next\r");
+  ASSERT_TRUE(morvu.wait_for_text("* compacting (6 messages → summary)...", patience)) << morvu.screen_text();
+  ASSERT_TRUE(world.server().wait_for_requests(4, patience));
+  morvu.type(ctrl_c);
+  ASSERT_TRUE(morvu.wait_for_text("* interrupted", patience)) << morvu.screen_text();
+  ASSERT_TRUE(wait_prompt(morvu));
+  EXPECT_EQ(morvu.screen_text().find("* compacted"), std::string::npos);
+  EXPECT_EQ(world.server().requests().size(), 4u);  // the turn ended: no request with a partial summary
+
+  // The next prompt compacts again, from the whole conversation.
+  ASSERT_TRUE(ask(morvu, "again", "Going on.")) << morvu.screen_text();
+  EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"* compacting (6 messages → summary)...\n"
+                                                    "* compacted: 4 messages remaining\n"}));
+  ASSERT_EQ(world.server().requests().size(), 6u);
+  EXPECT_NE(world.request_text(5).find(messages_array(
+                {R"({"role":"user","content":"<context>\nFull summary.\n</context>"})",
+                 R"({"role":"assistant","content":"Understood, continuing from where we left off."})",
+                 R"({"role":"user","content":"next"})", R"({"role":"user","content":"again"})"})),
+            std::string::npos)
+      << world.request_text(5);
+  EXPECT_TRUE(quit(morvu));
+}
+
 }  // namespace
 }  // namespace morvu::testing
