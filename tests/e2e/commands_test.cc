@@ -109,8 +109,9 @@ TEST(Commands, EveryCommandAtThePrompt) {
       {"/HELP", "* unknown command: /HELP\n" + help},
       {"/", "* unknown command: /\n" + help},
       {"/hotkeys", hotkeys},
-      {"/model", "  current: m-small\n\n  m-big  $15/75  ctx=200K  out=32K\n    most capable\n"
-                 "  m-small *  $0.25/1.25  ctx=100K  out=8K\n"},
+      {"/model",
+       "  current: m-small\n\n  m-big  $15/75  ctx=200K  out=32K\n    most capable\n"
+       "  m-small *  $0.25/1.25  ctx=100K  out=8K\n"},
       {"/model nope", "* model: nope\n  (not in config, pricing unknown)\n"},
       {"/model m-small", "* model: m-small\n"},
       {"/name", "* no name set\n"},
@@ -150,9 +151,10 @@ TEST(Commands, EveryCommandAtThePrompt) {
   const json::Value first = world.request(0);
   EXPECT_EQ(first["model"], "m-small");
   EXPECT_EQ(first["max_tokens"], 16384);
-  EXPECT_EQ(first["messages"],
-            json::Value::array({{{"role", "user"},
-                                 {"content", "<skill name=\"review\">\nCheck it.\n\n</skill>\n\nUser: focus on tests"}}}));
+  EXPECT_EQ(
+      first["messages"],
+      json::Value::array(
+          {{{"role", "user"}, {"content", "<skill name=\"review\">\nCheck it.\n\n</skill>\n\nUser: focus on tests"}}}));
   EXPECT_NE(first["system"][0]["text"].get<std::string>().find(
                 concat("\n\n<available-skills>\n<skill name=\"review\" path=\"",
                        (world.project() / ".agents/skills/review/SKILL.md").string(), "\">\n", description,
@@ -205,8 +207,8 @@ TEST(Commands, WaysToQuit) {
 }
 
 TEST(Commands, FirstPromptRules) {
-  AgentWorld world({ScriptedReply::text_answer("One."), ScriptedReply::text_answer("Two."),
-                    ScriptedReply::text_answer("Three.")});
+  AgentWorld world(
+      {ScriptedReply::text_answer("One."), ScriptedReply::text_answer("Two."), ScriptedReply::text_answer("Three.")});
   {
     PtySession morvu = world.start();
     ASSERT_TRUE(ask(morvu, "!echo first", "One."));
@@ -221,8 +223,7 @@ TEST(Commands, FirstPromptRules) {
   const json::Value index = json::parse(read_text(world.index_path())).value();
   ASSERT_EQ(index["entries"].size(), 2u);
   EXPECT_EQ(index["entries"][0]["firstPrompt"], "echo first");
-  EXPECT_EQ(index["entries"][1]["firstPrompt"],
-            concat(std::string(100, 'p'), "...\n(truncated, 150 bytes total)"));
+  EXPECT_EQ(index["entries"][1]["firstPrompt"], concat(std::string(100, 'p'), "...\n(truncated, 150 bytes total)"));
 }
 
 }  // namespace

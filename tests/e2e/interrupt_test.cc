@@ -44,15 +44,15 @@ TEST(Interrupt, WhileWaitingForTheFirstContent) {
   EXPECT_EQ(session_lines(world, morvu), std::vector<std::string>{R"({"role":"user","content":"first"})"});
 
   ASSERT_TRUE(ask(morvu, "second", "Back again.")) << morvu.screen_text();
-  EXPECT_NE(world.request_text(1).find(messages_array(
-                {R"({"role":"user","content":"first"})", R"({"role":"user","content":"second"})"})),
+  EXPECT_NE(world.request_text(1).find(
+                messages_array({R"({"role":"user","content":"first"})", R"({"role":"user","content":"second"})"})),
             std::string::npos);
   EXPECT_TRUE(quit(morvu));
 }
 
 TEST(Interrupt, WhileTextStreamsKeepsTheTextSoFar) {
-  AgentWorld world({ScriptedReply::stream(
-                        {sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial ans"), StreamStep::hang()}),
+  AgentWorld world({ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial ans"),
+                                           StreamStep::hang()}),
                     ScriptedReply::text_answer("Whole answer.")});
   PtySession morvu = world.start();
   morvu.type("first\r");
@@ -60,7 +60,8 @@ TEST(Interrupt, WhileTextStreamsKeepsTheTextSoFar) {
   morvu.type(ctrl_c);
   ASSERT_TRUE(morvu.wait_for_text("* interrupted", patience)) << morvu.screen_text();
   ASSERT_TRUE(wait_prompt(morvu));
-  EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"< Partial ans", "\n\n* interrupted\n\n* tokens: in=10 out=0 (0%)\n"}));
+  EXPECT_TRUE(
+      appear_in_order(morvu.screen_text(), {"< Partial ans", "\n\n* interrupted\n\n* tokens: in=10 out=0 (0%)\n"}));
   const std::vector<std::string> kept = {R"({"role":"user","content":"first"})",
                                          R"({"role":"assistant","content":[{"type":"text","text":"Partial ans"}]})"};
   EXPECT_EQ(session_lines(world, morvu), kept);
@@ -102,9 +103,9 @@ TEST(Interrupt, AfterACompleteToolCallTheNextPromptIsAnswered) {
 }
 
 TEST(Interrupt, WhileACommandRunsTheTurnGoesOn) {
-  AgentWorld world({ScriptedReply::tool_use_answer("toolu_s", "bash",
-                                                   R"({"command":"touch started; sleep 20; touch finished"})"),
-                    ScriptedReply::text_answer("Stopped then.")});
+  AgentWorld world(
+      {ScriptedReply::tool_use_answer("toolu_s", "bash", R"({"command":"touch started; sleep 20; touch finished"})"),
+       ScriptedReply::text_answer("Stopped then.")});
   PtySession morvu = world.start();
   morvu.type("wait a while\r");
   ASSERT_TRUE(wait_for_file(world.project() / "started")) << morvu.screen_text();
@@ -144,8 +145,8 @@ TEST(Interrupt, OfAReplyDoesNotEmptyTheNextSummary) {
   AgentWorld world({
       ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"echo one"})"),
       ScriptedReply::tool_use_answer("toolu_2", "bash", R"({"command":"echo two"})"),
-      ScriptedReply::stream({sse::message_start(170000), sse::text_start(0), sse::text_delta(0, "Long answ"),
-                             StreamStep::hang()}),
+      ScriptedReply::stream(
+          {sse::message_start(170000), sse::text_start(0), sse::text_delta(0, "Long answ"), StreamStep::hang()}),
       ScriptedReply::text_answer("What happened so far."),
       ScriptedReply::text_answer("Going on."),
   });
@@ -171,8 +172,8 @@ TEST(Interrupt, DuringCompactionKeepsTheConversation) {
       ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"echo one"})"),
       ScriptedReply::tool_use_answer("toolu_2", "bash", R"({"command":"echo two"})"),
       ScriptedReply::text_answer({"Done."}, 160001),
-      ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial summ"),
-                             StreamStep::hang()}),
+      ScriptedReply::stream(
+          {sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial summ"), StreamStep::hang()}),
       ScriptedReply::text_answer("Full summary."),
       ScriptedReply::text_answer("Going on."),
   });
@@ -192,10 +193,10 @@ TEST(Interrupt, DuringCompactionKeepsTheConversation) {
   EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"* compacting (6 messages → summary)...\n"
                                                     "* compacted: 4 messages remaining\n"}));
   ASSERT_EQ(world.server().requests().size(), 6u);
-  EXPECT_NE(world.request_text(5).find(messages_array(
-                {R"({"role":"user","content":"<context>\nFull summary.\n</context>"})",
-                 R"({"role":"assistant","content":"Understood, continuing from where we left off."})",
-                 R"({"role":"user","content":"next"})", R"({"role":"user","content":"again"})"})),
+  EXPECT_NE(world.request_text(5).find(
+                messages_array({R"({"role":"user","content":"<context>\nFull summary.\n</context>"})",
+                                R"({"role":"assistant","content":"Understood, continuing from where we left off."})",
+                                R"({"role":"user","content":"next"})", R"({"role":"user","content":"again"})"})),
             std::string::npos)
       << world.request_text(5);
   EXPECT_TRUE(quit(morvu));

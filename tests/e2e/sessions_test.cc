@@ -10,7 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string acknowledgement = R"({"role":"assistant","content":"Understood, continuing from where we left off."})";
+const std::string acknowledgement =
+    R"({"role":"assistant","content":"Understood, continuing from where we left off."})";
 
 std::string summary_request(std::string_view transcript) {
   return concat(
@@ -68,9 +69,10 @@ TEST(Sessions, CompactionThenResumeRestoresTheWholeConversation) {
     // The session file keeps every message; the request carried the summary instead.
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[6], R"({"role":"user","content":"next"})");
-    EXPECT_NE(world.request_text(4).find(messages_array(
-                  {R"({"role":"user","content":"<context>\nThe user wants X.\n</context>"})", acknowledgement, lines[6]})),
-              std::string::npos)
+    EXPECT_NE(
+        world.request_text(4).find(messages_array(
+            {R"({"role":"user","content":"<context>\nThe user wants X.\n</context>"})", acknowledgement, lines[6]})),
+        std::string::npos)
         << world.request_text(4);
     EXPECT_TRUE(quit(morvu));
   }
@@ -115,10 +117,10 @@ TEST(Sessions, ResumedLongSessionCompactsOnItsFirstRequest) {
                                                     "* compacted: 6 messages remaining\n"}));
   ASSERT_EQ(world.server().requests().size(), 2u);
   EXPECT_EQ(world.request_text(0), summary_request(concat("[User]: prompt 1\\n[Assistant]: ", big, "\\n")));
-  EXPECT_NE(world.request_text(1).find(messages_array(
-                {R"({"role":"user","content":"<context>\nShort summary.\n</context>"})", acknowledgement, lines[2],
-                 lines[3], lines[4], lines[5]})),
-            std::string::npos);
+  EXPECT_NE(
+      world.request_text(1).find(messages_array({R"({"role":"user","content":"<context>\nShort summary.\n</context>"})",
+                                                 acknowledgement, lines[2], lines[3], lines[4], lines[5]})),
+      std::string::npos);
   EXPECT_TRUE(quit(morvu));
 }
 
@@ -138,8 +140,9 @@ TEST(Sessions, ResumeRepairsADamagedEnd) {
   const std::string cancelled =
       R"j({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_k","content":"(cancelled)","is_error":true}]})j";
   EXPECT_NE(world.request_text(0).find(messages_array({lines[0], lines[1], cancelled})), std::string::npos);
-  EXPECT_EQ(file_lines(path), (std::vector<std::string>{lines[0], lines[1], cancelled,
-                                                        R"({"role":"assistant","content":[{"type":"text","text":"Repaired."}]})"}));
+  EXPECT_EQ(file_lines(path),
+            (std::vector<std::string>{lines[0], lines[1], cancelled,
+                                      R"({"role":"assistant","content":[{"type":"text","text":"Repaired."}]})"}));
   EXPECT_TRUE(quit(morvu));
 }
 
@@ -179,7 +182,8 @@ TEST(Sessions, AnUnreadableIndexIsKeptAside) {
   EXPECT_EQ(index["entries"][0]["sessionId"], shown_session_id(morvu));
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(world.sessions_dir())) {
-    if (entry.path().filename().string().starts_with("sessions-index.json.bad-")) kept.push_back(read_text(entry.path()));
+    if (entry.path().filename().string().starts_with("sessions-index.json.bad-"))
+      kept.push_back(read_text(entry.path()));
   }
   EXPECT_EQ(kept, std::vector<std::string>{"{\"version\": 1, \"entries\": [{\"sessionId\": \"old\"}]"});
   EXPECT_TRUE(quit(morvu));

@@ -14,23 +14,23 @@ namespace fs = std::filesystem;
 void make_git_repository(const fs::path& directory, const fs::path& home) {
   const std::map<std::string, std::string> env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
   ASSERT_EQ(run_program("/usr/bin/env", {"git", "init", "-q", "-b", "main"}, env, directory).status, 0);
-  ASSERT_EQ(run_program("/usr/bin/env", {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
-                                "--allow-empty", "-m", "start"},
+  ASSERT_EQ(run_program("/usr/bin/env",
+                        {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty",
+                         "-m", "start"},
                         env, directory)
                 .status,
             0);
 }
 
-std::string index_text(const AgentWorld& world, std::string_view id, std::string_view first_prompt,
-                       std::uint32_t count, std::string_view created, std::string_view modified,
-                       std::string_view branch) {
+std::string index_text(const AgentWorld& world, std::string_view id, std::string_view first_prompt, std::uint32_t count,
+                       std::string_view created, std::string_view modified, std::string_view branch) {
   const std::string project = world.project().string();
   return concat("{\n  \"version\": 1,\n  \"entries\": [\n    {\n      \"sessionId\": \"", id,
                 "\",\n      \"fullPath\": \"", (world.sessions_dir() / concat(id, ".jsonl")).string(),
-                "\",\n      \"firstPrompt\": \"", first_prompt, "\",\n      \"summary\": \"\",\n      \"messageCount\": ",
-                count, ",\n      \"created\": \"", created, "\",\n      \"modified\": \"", modified,
-                "\",\n      \"gitBranch\": \"", branch, "\",\n      \"projectPath\": \"", project,
-                "\"\n    }\n  ],\n  \"originalPath\": \"", project, "\"\n}");
+                "\",\n      \"firstPrompt\": \"", first_prompt,
+                "\",\n      \"summary\": \"\",\n      \"messageCount\": ", count, ",\n      \"created\": \"", created,
+                "\",\n      \"modified\": \"", modified, "\",\n      \"gitBranch\": \"", branch,
+                "\",\n      \"projectPath\": \"", project, "\"\n    }\n  ],\n  \"originalPath\": \"", project, "\"\n}");
 }
 
 // The Overview's typical request: a question, a read_file call, the answer.
@@ -42,8 +42,8 @@ TEST(Turn, TypicalRequestStepByStep) {
                              sse::input_json_delta(1, R"( "notes.txt"})"), sse::block_stop(1),
                              sse::message_delta("tool_use", 30), sse::message_stop()}),
       ScriptedReply::stream({StreamStep::gate(), sse::message_start(50000), sse::text_start(0),
-                             sse::text_delta(0, "It says hello"), sse::text_delta(0, " and world."),
-                             sse::block_stop(0), sse::message_delta("end_turn", 12), sse::message_stop()}),
+                             sse::text_delta(0, "It says hello"), sse::text_delta(0, " and world."), sse::block_stop(0),
+                             sse::message_delta("end_turn", 12), sse::message_stop()}),
   });
   make_git_repository(world.project(), world.home());
   write_text(world.project() / "notes.txt", "hello\nworld\n");
@@ -59,9 +59,8 @@ TEST(Turn, TypicalRequestStepByStep) {
   EXPECT_FALSE(fs::exists(world.index_path()));
 
   const std::string line1 = R"({"role":"user","content":"what does notes.txt say?"})";
-  const std::string line2 =
-      R"({"role":"assistant","content":[{"type":"text","text":"Let me read it."},)"
-      R"({"type":"tool_use","id":"toolu_01","name":"read_file","input":{"path":"notes.txt"}}]})";
+  const std::string line2 = R"({"role":"assistant","content":[{"type":"text","text":"Let me read it."},)"
+                            R"({"type":"tool_use","id":"toolu_01","name":"read_file","input":{"path":"notes.txt"}}]})";
   const std::string line3 =
       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":"1\thello\n2\tworld\n"}]})";
   const std::string line4 = R"({"role":"assistant","content":[{"type":"text","text":"It says hello and world."}]})";
@@ -87,11 +86,11 @@ TEST(Turn, TypicalRequestStepByStep) {
   world.server().open_gate();
   ASSERT_TRUE(morvu.wait_for_text("It says hello and world.", patience)) << morvu.screen_text();
   ASSERT_TRUE(wait_prompt(morvu));
-  EXPECT_TRUE(appear_in_order(morvu.screen_text(),
-                              {"> what does notes.txt say?\n", "\n* Thinking... ", "\n\n< Let me read it.\n",
-                               "* read: notes.txt\n\n* tokens: in=1200 out=30 (0%)\n    ⎿\n     1  hello\n     2  world\n",
-                               "\n* Thinking... ", "\n\n< It says hello and world.\n\n* tokens: in=50000 out=12 (25%)\n",
-                               "\n25% >"}));
+  EXPECT_TRUE(appear_in_order(
+      morvu.screen_text(),
+      {"> what does notes.txt say?\n", "\n* Thinking... ", "\n\n< Let me read it.\n",
+       "* read: notes.txt\n\n* tokens: in=1200 out=30 (0%)\n    ⎿\n     1  hello\n     2  world\n", "\n* Thinking... ",
+       "\n\n< It says hello and world.\n\n* tokens: in=50000 out=12 (25%)\n", "\n25% >"}));
   EXPECT_EQ(file_lines(session_file), (std::vector<std::string>{line1, line2, line3, line4}));
   EXPECT_EQ(read_text(meta_file), "25");
   const std::string final_index = read_text(world.index_path());
@@ -113,16 +112,18 @@ TEST(Turn, TypicalRequestStepByStep) {
     EXPECT_EQ(request.header("content-type"), "application/json");
   }
   const std::string body = world.request_text(0);
-  EXPECT_TRUE(body.starts_with(R"({"model":"claude-opus-4-6","max_tokens":16384,"system":[{"type":"text","text":"You are a coding assistant.)"))
+  EXPECT_TRUE(body.starts_with(
+      R"({"model":"claude-opus-4-6","max_tokens":16384,"system":[{"type":"text","text":"You are a coding assistant.)"))
       << body.substr(0, 200);
-  EXPECT_TRUE(appear_in_order(
-      body, {concat("\\n\\nWorking directory: ", world.project().string(), R"(","cache_control":{"type":"ephemeral"}}],)"),
-             messages_array({line1}), R"(,"tools":[{"name":"read_file",)"}));
+  EXPECT_TRUE(appear_in_order(body, {concat("\\n\\nWorking directory: ", world.project().string(),
+                                            R"(","cache_control":{"type":"ephemeral"}}],)"),
+                                     messages_array({line1}), R"(,"tools":[{"name":"read_file",)"}));
   EXPECT_TRUE(body.ends_with(R"(,"cache_control":{"type":"ephemeral"}}],"stream":true})")) << body;
   const json::Value request = world.request(0);
   std::vector<std::string> tool_names;
   for (const json::Value& tool : request["tools"]) tool_names.push_back(tool["name"].get<std::string>());
-  EXPECT_EQ(tool_names, (std::vector<std::string>{"read_file", "write_file", "edit_file", "bash", "ls", "find", "grep"}));
+  EXPECT_EQ(tool_names,
+            (std::vector<std::string>{"read_file", "write_file", "edit_file", "bash", "ls", "find", "grep"}));
   EXPECT_FALSE(request.contains("thinking"));
   EXPECT_NE(world.request_text(1).find(messages_array({line1, line2, line3}) + R"(,"tools":[)"), std::string::npos);
 
@@ -162,22 +163,23 @@ TEST(Turn, ThreeToolCallsThenAnEnd) {
   const json::Value results = world.request(1)["messages"].back();
   EXPECT_EQ(results["role"], "user");
   ASSERT_EQ(results["content"].size(), 3u);
-  EXPECT_EQ(results["content"][0], json::Value({{"type", "tool_result"}, {"tool_use_id", "toolu_a"},
-                                                {"content", "1\tone line\n"}}));
+  EXPECT_EQ(results["content"][0],
+            json::Value({{"type", "tool_result"}, {"tool_use_id", "toolu_a"}, {"content", "1\tone line\n"}}));
   EXPECT_EQ(results["content"][1]["tool_use_id"], "toolu_b");
   EXPECT_TRUE(results["content"][1]["content"].get<std::string>().starts_with("Edited a.txt\n"));
   EXPECT_FALSE(results["content"][1].contains("is_error"));
-  EXPECT_EQ(results["content"][2], json::Value({{"type", "tool_result"}, {"tool_use_id", "toolu_c"},
-                                                {"content", "1\n2\n3\n4\n5\n"}}));
+  EXPECT_EQ(results["content"][2],
+            json::Value({{"type", "tool_result"}, {"tool_use_id", "toolu_c"}, {"content", "1\n2\n3\n4\n5\n"}}));
 
   // Ctrl-O at the prompt unfolds the last output of the turn, and folds it again.
   morvu.type("\x0f");
   ASSERT_TRUE(morvu.wait_for_text("     5", patience));
   morvu.type("\x0f");
   ASSERT_TRUE(morvu.wait_for_text("+2 lines", patience));
-  EXPECT_TRUE(appear_in_order(morvu.screen_text(),
-                              {"< All done.", "* bash: printf '1\\n2\\n3\\n4\\n5\\n'\n    ⎿\n     1\n     2\n     3\n     4\n     5\n",
-                               "* bash: printf '1\\n2\\n3\\n4\\n5\\n'\n    ⎿\n     1\n     2\n     3\n     … +2 lines"}));
+  EXPECT_TRUE(appear_in_order(
+      morvu.screen_text(),
+      {"< All done.", "* bash: printf '1\\n2\\n3\\n4\\n5\\n'\n    ⎿\n     1\n     2\n     3\n     4\n     5\n",
+       "* bash: printf '1\\n2\\n3\\n4\\n5\\n'\n    ⎿\n     1\n     2\n     3\n     … +2 lines"}));
   EXPECT_TRUE(quit(morvu));
 }
 
@@ -215,7 +217,9 @@ TEST(Turn, EmptyBlocksAndUnrunCallsAreNotSentBack) {
   };
   EXPECT_EQ(lines, expected);
   ASSERT_EQ(world.server().requests().size(), 4u);
-  EXPECT_NE(world.request_text(3).find(messages_array(std::vector<std::string>(expected.begin(), expected.begin() + 7))), std::string::npos);
+  EXPECT_NE(
+      world.request_text(3).find(messages_array(std::vector<std::string>(expected.begin(), expected.begin() + 7))),
+      std::string::npos);
   for (const RecordedRequest& request : world.server().requests()) {
     EXPECT_EQ(conversation_fault(request.body), std::nullopt);
   }
@@ -243,8 +247,9 @@ TEST(Turn, ThinkingBlocksGoBackWithTheirSignature) {
   const std::vector<std::string> lines = file_lines(world.sessions_dir() / concat(shown_session_id(morvu), ".jsonl"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], reply);
-  EXPECT_NE(world.request_text(0).find(R"("max_tokens":16384,"thinking":{"type":"enabled","budget_tokens":1024},"system":[)"),
-            std::string::npos);
+  EXPECT_NE(
+      world.request_text(0).find(R"("max_tokens":16384,"thinking":{"type":"enabled","budget_tokens":1024},"system":[)"),
+      std::string::npos);
   EXPECT_NE(world.request_text(1).find(messages_array({lines[0], reply, lines[2]})), std::string::npos);
   EXPECT_TRUE(quit(morvu));
 }

@@ -228,7 +228,9 @@ std::optional<std::string> conversation_fault(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return concat("body is not JSON: ", parsed.error());
   const json::Value* messages = json::member(*parsed, "messages");
-  if (messages == nullptr || !messages->is_array() || messages->empty()) return "messages: at least one message is required";
+  if (messages == nullptr || !messages->is_array() || messages->empty()) {
+    return "messages: at least one message is required";
+  }
 
   // The API joins consecutive messages of one role into one.
   struct Turn {
@@ -240,10 +242,14 @@ std::optional<std::string> conversation_fault(std::string_view body) {
     const json::Value& message = (*messages)[i];
     const json::Value* role = json::member(message, "role");
     const json::Value* content = json::member(message, "content");
-    if (role == nullptr || !role->is_string() || content == nullptr) return concat("messages.", i, ": role and content are required");
+    if (role == nullptr || !role->is_string() || content == nullptr) {
+      return concat("messages.", i, ": role and content are required");
+    }
     std::vector<json::Value> blocks;
     if (content->is_string()) {
-      if (content->get<std::string>().empty()) return concat("messages.", i, ": all messages must have non-empty content");
+      if (content->get<std::string>().empty()) {
+        return concat("messages.", i, ": all messages must have non-empty content");
+      }
       blocks.push_back(json::Value{{"type", "text"}, {"text", *content}});
     } else if (content->is_array()) {
       if (content->empty()) return concat("messages.", i, ": all messages must have non-empty content");
@@ -254,7 +260,8 @@ std::optional<std::string> conversation_fault(std::string_view body) {
     for (const json::Value& block : blocks) {
       const json::Value* type = json::member(block, "type");
       const json::Value* text = json::member(block, "text");
-      if (type != nullptr && *type == "text" && (text == nullptr || !text->is_string() || text->get<std::string>().empty())) {
+      if (type != nullptr && *type == "text" &&
+          (text == nullptr || !text->is_string() || text->get<std::string>().empty())) {
         return concat("messages.", i, ": text content blocks must be non-empty");
       }
     }
