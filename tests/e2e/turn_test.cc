@@ -254,6 +254,27 @@ TEST(Turn, ThinkingBlocksGoBackWithTheirSignature) {
   EXPECT_TRUE(quit(morvu));
 }
 
+// Prompt and instruction files: listed in the header, assembled into the system text.
+TEST(Turn, PromptFilesShapeTheSystemText) {
+  AgentWorld world({ScriptedReply::text_answer("Ok.")});
+  write_text(world.project() / ".morvu" / "SYSTEM.md", "Custom base.");
+  write_text(world.home() / ".morvu" / "agent" / "APPEND_SYSTEM.md", "Extra.");
+  write_text(world.home() / ".morvu" / "agent" / "AGENTS.md", "Global rules.");
+  write_text(world.project() / "AGENTS.md", "Project rules.");
+  write_text(world.project() / "CLAUDE.md", "Not read beside AGENTS.md.");
+  PtySession morvu = world.start();
+  EXPECT_TRUE(
+      appear_in_order(morvu.screen_text(), {"context:\n  - ~/.morvu/agent/AGENTS.md\n  - ./AGENTS.md\n\ncwd:     "}));
+  ASSERT_TRUE(ask(morvu, "hi", "Ok."));
+  EXPECT_EQ(
+      world.request(0)["system"],
+      json::Value::array({{{"type", "text"},
+                           {"text", concat("Custom base.\n\nExtra.\n\nWorking directory: ", world.project().string(),
+                                           "\n\n---\n\nGlobal rules.\n\nProject rules.")},
+                           {"cache_control", {{"type", "ephemeral"}}}}}));
+  EXPECT_TRUE(quit(morvu));
+}
+
 TEST(Turn, ApiErrorEndsTheProgramWithTheTerminalRestored) {
   AgentWorld world({ScriptedReply::status(400, {{"retry-after", "1"}},
                                           sse::error_body("invalid_request_error", "max_tokens: too large"))});
