@@ -111,6 +111,7 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
     auto compacted = compact_if_needed(agent.session.messages, agent.last_input_tokens, agent.config, agent.transport);
     if (!compacted) return compacted;
     if (interrupt_requested()) {
+      // Ctrl-C while the summary was being read: the turn ends before its request.
       print_err("\n* interrupted\n");
       return {};
     }

@@ -106,8 +106,9 @@ std::expected<void, AgentError> compact_if_needed(std::vector<api::Message>& mes
     }
   }
   body->reset();
-  // Ctrl-C cut the summary short: the older messages stay as they are rather
-  // than being replaced by part of a summary.
+  // A summary cut short by Ctrl-C would stand for the whole older
+  // conversation from now on; keep the conversation as it is instead (the
+  // loop ends the turn, and the next request tries again).
   if (interrupt_requested()) return {};
 
   std::vector<api::Message> compacted;

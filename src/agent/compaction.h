@@ -32,8 +32,8 @@ std::string compaction_transcript(std::span<const api::Message> messages);
 
 // Compacts `messages` in place when it is due; prints "* compacting" and
 // "* compacted" around the summary request. Fails with the summary request's
-// error, leaving the messages unchanged; Ctrl-C during the summary also leaves
-// them unchanged, with the interrupt flag still set for the caller to see.
+// error, leaving the messages unchanged; a Ctrl-C while the summary is read
+// leaves them unchanged too.
 std::expected<void, AgentError> compact_if_needed(std::vector<api::Message>& messages,
                                                   std::uint32_t last_input_tokens, const context::Config& config,
                                                   const api::TransportOptions& transport = {});

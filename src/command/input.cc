@@ -7,6 +7,7 @@
 #include "util/command.h"
 #include "util/concat.h"
 #include "util/file.h"
+#include "util/interrupt.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -265,6 +266,10 @@ std::expected<InputOutcome, AgentError> read_input(readline::LineEditor& editor,
     if (!result) return std::unexpected(std::move(result.error()));
     const auto* submitted = std::get_if<readline::Line>(&*result);
     if (submitted == nullptr) return InputOutcome::quit;  // end of input
+    // A Ctrl-C belongs to what was running when it came (an earlier reply, a
+    // shell escape); left set, it would cancel the next shell escape at once
+    // and cut short the summary of the next turn's compaction to nothing.
+    clear_interrupt();
     if (auto outcome = handle_line(submitted->text, config, session, fresh)) return *outcome;
   }
 }

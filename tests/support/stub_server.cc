@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -94,6 +95,7 @@ StreamStep StreamStep::pings(std::chrono::milliseconds interval, int count) {
 }
 StreamStep StreamStep::reset() { return StreamStep{Kind::reset, "", {}, 0}; }
 StreamStep StreamStep::hang() { return StreamStep{Kind::hang, "", {}, 0}; }
+StreamStep StreamStep::gate() { return StreamStep{Kind::gate, "", {}, 0}; }
 
 namespace sse {
 
@@ -216,6 +218,100 @@ ScriptedReply ScriptedReply::hang() {
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equals_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+// --- Conversation check ---------------------------------------------------------
+
+std::optional<std::string> conversation_fault(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return concat("body is not JSON: ", parsed.error());
+  const json::Value* messages = json::member(*parsed, "messages");
+  if (messages == nullptr || !messages->is_array() || messages->empty()) {
+    return "messages: at least one message is required";
+  }
+
+  // The API joins consecutive messages of one role into one.
+  struct Turn {
+    std::string role;
+    std::vector<json::Value> blocks;
+  };
+  std::vector<Turn> turns;
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const json::Value& message = (*messages)[i];
+    const json::Value* role = json::member(message, "role");
+    const json::Value* content = json::member(message, "content");
+    if (role == nullptr || !role->is_string() || content == nullptr) {
+      return concat("messages.", i, ": role and content are required");
+    }
+    std::vector<json::Value> blocks;
+    if (content->is_string()) {
+      if (content->get<std::string>().empty()) {
+        return concat("messages.", i, ": all messages must have non-empty content");
+      }
+      blocks.push_back(json::Value{{"type", "text"}, {"text", *content}});
+    } else if (content->is_array()) {
+      if (content->empty()) return concat("messages.", i, ": all messages must have non-empty content");
+      for (const json::Value& block : *content) blocks.push_back(block);
+    } else {
+      return concat("messages.", i, ".content: invalid type");
+    }
+    for (const json::Value& block : blocks) {
+      const json::Value* type = json::member(block, "type");
+      const json::Value* text = json::member(block, "text");
+      if (type != nullptr && *type == "text" &&
+          (text == nullptr || !text->is_string() || text->get<std::string>().empty())) {
+        return concat("messages.", i, ": text content blocks must be non-empty");
+      }
+    }
+    if (!turns.empty() && turns.back().role == role->get<std::string>()) {
+      for (json::Value& block : blocks) turns.back().blocks.push_back(std::move(block));
+    } else {
+      turns.push_back({role->get<std::string>(), std::move(blocks)});
+    }
+  }
+  if (turns.front().role != "user") return "messages: the first message must use the user role";
+  for (const json::Value& block : turns.front().blocks) {
+    if (const json::Value* type = json::member(block, "type"); type != nullptr && *type == "tool_result") {
+      return "messages.0: unexpected tool_use_id found in tool_result blocks";
+    }
+  }
+
+  for (std::size_t t = 0; t < turns.size(); ++t) {
+    std::vector<std::string> calls;
+    if (turns[t].role == "assistant") {
+      for (const json::Value& block : turns[t].blocks) {
+        if (const json::Value* type = json::member(block, "type"); type != nullptr && *type == "tool_use") {
+          const json::Value* id = json::member(block, "id");
+          calls.push_back(id != nullptr && id->is_string() ? id->get<std::string>() : "");
+        }
+      }
+    }
+    std::vector<std::string> answered;
+    if (t + 1 < turns.size() && turns[t + 1].role == "user") {
+      bool results_first = true;
+      for (const json::Value& block : turns[t + 1].blocks) {
+        const json::Value* type = json::member(block, "type");
+        if (type != nullptr && *type == "tool_result") {
+          if (!results_first) return concat("messages: tool_result blocks must come first in a user message");
+          const json::Value* id = json::member(block, "tool_use_id");
+          answered.push_back(id != nullptr && id->is_string() ? id->get<std::string>() : "");
+        } else {
+          results_first = false;
+        }
+      }
+    }
+    for (const std::string& id : calls) {
+      if (std::find(answered.begin(), answered.end(), id) == answered.end()) {
+        return concat("messages: tool_use ids were found without tool_result blocks immediately after: ", id);
+      }
+    }
+    for (const std::string& id : answered) {
+      if (std::find(calls.begin(), calls.end(), id) == calls.end()) {
+        return concat("messages: unexpected tool_use_id found in tool_result blocks: ", id);
+      }
+    }
   }
   return std::nullopt;
 }
@@ -475,6 +571,14 @@ void StubServer::add_reply(ScriptedReply reply) {
   replies_.push_back(std::move(reply));
 }
 
+void StubServer::open_gate() {
+  {
+    std::lock_guard lock(mutex_);
+    ++gates_open_;
+  }
+  changed_.notify_all();
+}
+
 std::vector<RecordedRequest> StubServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -522,8 +626,12 @@ void StubServer::serve(int fd) {
   ScriptedReply reply;
   {
     std::lock_guard lock(mutex_);
+    const std::optional<std::string> fault =
+        options_.check_conversation ? conversation_fault(request->body) : std::nullopt;
     requests_.push_back(std::move(*request));
-    if (!replies_.empty()) {
+    if (fault) {
+      reply = ScriptedReply::status(400, {}, sse::error_body("invalid_request_error", *fault));
+    } else if (!replies_.empty()) {
       reply = std::move(replies_.front());
       replies_.pop_front();
     } else if (options_.fallback) {
@@ -577,6 +685,13 @@ void StubServer::serve_reply(Connection& connection, const ScriptedReply& reply)
       case StreamStep::Kind::hang:
         pause(std::chrono::hours(24));
         return;
+      case StreamStep::Kind::gate: {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || gates_open_ > 0; });
+        if (stopping_) return;
+        --gates_open_;
+        break;
+      }
     }
   }
   // The body ends when the connection closes.

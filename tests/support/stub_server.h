@@ -34,7 +34,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One step of a streamed answer.
 struct StreamStep {
-  enum class Kind { bytes, pause, pings, reset, hang };
+  enum class Kind { bytes, pause, pings, reset, hang, gate };
   Kind kind = Kind::bytes;
   std::string bytes;                     // bytes: sent as they are
   std::chrono::milliseconds interval{};  // pause: its length; pings: the time between two pings
@@ -50,6 +50,9 @@ struct StreamStep {
   static StreamStep reset();
   // Sends nothing more and keeps the connection open until the server stops.
   static StreamStep hang();
+  // Waits until the test opens a gate with StubServer::open_gate (each opening
+  // lets one gate pass), so a test can look at the client between two steps.
+  static StreamStep gate();
 };
 
 // Events of the Messages API, with the keys the client reads.
@@ -114,8 +117,17 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// What the real API would refuse in a request body: a conversation with an
+// unanswered tool_use, a tool_result that answers nothing in the message
+// before it, an empty text block or an empty message (consecutive messages of
+// one role are joined first, as the API does). Nothing when the body passes.
+std::optional<std::string> conversation_fault(std::string_view body);
+
 struct StubOptions {
   bool tls = false;
+  // Answers a request whose conversation_fault is set with the 400 error the
+  // API gives, without using up a scripted reply.
+  bool check_conversation = false;
   // The answer to requests beyond the script; without it they get a 400 error
   // body saying that the script has run out.
   std::optional<ScriptedReply> fallback;
@@ -134,6 +146,8 @@ class StubServer {
   std::uint16_t port() const { return port_; }
 
   void add_reply(ScriptedReply reply);
+  // Lets one StreamStep::gate pass: one waiting now, or the next to come.
+  void open_gate();
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests were recorded; false after `timeout`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -166,6 +180,7 @@ class StubServer {
   std::deque<ScriptedReply> replies_;
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
+  std::size_t gates_open_ = 0;
   std::vector<std::thread> connection_threads_;
   std::thread accept_thread_;
 };
