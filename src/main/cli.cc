@@ -1,5 +1,6 @@
 #include "main/cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,10 @@ int run(const std::vector<std::string>& arguments) {
 
   print_err(banner());
   install_interrupt_handler();
+  // Past a file-size limit a write must fail with EFBIG, which every writer
+  // reports like a full disk, instead of killing the program with SIGXFSZ in
+  // the middle of a session.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   const auto file = context::load_file_config(options.config_path.value_or(
       context::default_config_path(context::home_directory())));

@@ -76,13 +76,14 @@ std::expected<Spawned, AgentError> spawn_captured(const std::string& program, co
   posix_spawn_file_actions_addchdir_np(&setup.actions, working_directory.c_str());
 
   // The child starts with default handling of the signals this program handles
-  // or may ignore (an ignored SIGPIPE would break shell pipelines), and with
+  // or ignores (an ignored SIGPIPE would break shell pipelines), and with
   // nothing blocked, whatever the spawning thread had blocked.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGXFSZ);
   sigset_t empty;
   sigemptyset(&empty);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
