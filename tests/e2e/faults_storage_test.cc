@@ -107,6 +107,35 @@ TEST(FaultsStorage, FullDiskWhileToolsWriteLeavesTheFilesAsTheyWere) {
   EXPECT_EQ(encoded(read_only_session(rig)), encoded(expected));
 }
 
+TEST(FaultsStorage, FullDiskWhileSavingHistoryLeavesNoTornLine) {
+  Rig rig;
+  const fs::path history = rig.home.path() / ".morvu" / "history";
+  std::string earlier;
+  for (char letter = 'a'; earlier.size() < 2040; letter = letter == 'z' ? 'a' : letter + 1) {
+    earlier += std::string(50, letter) + "\n";
+  }
+  ASSERT_EQ(earlier.size(), 2040u);
+  write_text(history, earlier);
+  {
+    // Eight bytes are left: the line is cut inside its third "é".
+    PtySession pty = rig.start({}, [] { return limit_file_size(2048); });
+    send_prompt(pty, "/x \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
+    expect_text(pty, "* unknown command: /x");
+    ASSERT_TRUE(wait_for_prompt(pty));
+    quit_normally(pty);
+  }
+  {
+    PtySession pty = rig.start();
+    send_prompt(pty, "/help");
+    expect_text(pty, "Resume last session");
+    ASSERT_TRUE(wait_for_prompt(pty));
+    quit_normally(pty);
+  }
+  // The line that did not fit is gone whole, and what fitted after it is kept;
+  // a torn line would glue itself to the next entry and stop every later load there.
+  EXPECT_EQ(read_text(history), earlier + "/quit\n/help\n/quit\n");
+}
+
 TEST(FaultsStorage, ReadOnlyHomeEndsTheProgramAtStart) {
   Rig rig;
   fs::permissions(rig.home.path(), fs::perms::owner_read | fs::perms::owner_exec);
