@@ -107,6 +107,27 @@ TEST(FaultsStorage, FullDiskWhileToolsWriteLeavesTheFilesAsTheyWere) {
   EXPECT_EQ(encoded(read_only_session(rig)), encoded(expected));
 }
 
+TEST(FaultsStorage, FullDiskWhileEditingAHardLinkedFileLeavesItWhole) {
+  // A file with a second name is rewritten in place, not replaced by a new file.
+  std::string original(6000, '.');
+  original.replace(100, 6, "needle");
+  Rig rig({
+      ScriptedReply::tool_use_answer("toolu_1", "edit_file",
+                                     R"({"path":"big.txt","old_string":"needle","new_string":"a longer pin"})"),
+      ScriptedReply::text_answer("Noted"),
+  });
+  write_text(rig.project.path() / "big.txt", original);
+  fs::create_hard_link(rig.project.path() / "big.txt", rig.project.path() / "alias.txt");
+  PtySession pty = rig.start({}, [] { return limit_file_size(4096); });
+  send_prompt(pty, "edit");
+  expect_text(pty, "* error: I/O error: File too large (os error 27)");
+  expect_text(pty, "< Noted");
+  ASSERT_TRUE(wait_for_prompt(pty));
+  quit_normally(pty);
+  EXPECT_EQ(read_text(rig.project.path() / "big.txt"), original);
+  EXPECT_EQ(fs::hard_link_count(rig.project.path() / "big.txt"), 2u);
+}
+
 TEST(FaultsStorage, FullDiskWhileSavingHistoryLeavesNoTornLine) {
   Rig rig;
   const fs::path history = rig.home.path() / ".morvu" / "history";
