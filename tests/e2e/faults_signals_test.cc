@@ -151,5 +151,41 @@ TEST(FaultsSignals, TerminatingSignalsAtThePromptRestoreTheTerminal) {
   }
 }
 
+// Whether process `pid` still runs (a zombie has ended).
+bool is_alive(pid_t pid) {
+  const std::string stat = read_text(concat("/proc/", pid, "/stat"));
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+TEST(FaultsSignals, TerminatingSignalsWhileAToolRunsTakeTheCommandAlong) {
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    Rig rig({ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"echo $$ > pid; exec sleep 30"})")});
+    PtySession pty = rig.start();
+    send_prompt(pty, "run it");
+    const auto begun = Clock::now();
+    while (read_text(rig.project.path() / "pid").empty() && Clock::now() - begun < patience) pty.pump(20ms);
+    const std::string pid_text = read_text(rig.project.path() / "pid");
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t command = static_cast<pid_t>(std::stol(pid_text));
+    ASSERT_TRUE(is_alive(command));
+    pty.send_signal(signal_number);
+    const auto status = pty.wait_exit(patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe(*status), describe(ExitStatus::by_signal(signal_number)));
+    expect_terminal_restored(pty);
+    // A command the program started must not run on unattended after it.
+    const auto ended = Clock::now();
+    while (is_alive(command) && Clock::now() - ended < patience) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(is_alive(command));
+    if (is_alive(command)) ::kill(command, SIGKILL);
+    const api::Message stored[] = {user_text("run it")};
+    const std::vector<api::Message> session = read_only_session(rig);
+    ASSERT_EQ(session.size(), 2u);  // the question and the call; the call never got its result
+    EXPECT_EQ(encoded(std::span(session).first(1)), encoded(stored));
+  }
+}
+
 }  // namespace
 }  // namespace morvu::testing::faults
