@@ -231,28 +231,42 @@ TEST(FaultsStorage, DamagedOrUnreadableIndexIsKeptAside) {
   }
 }
 
-TEST(FaultsStorage, SessionFileWithADamagedLineIsNotResumedNorTouched) {
-  Rig rig({ScriptedReply::text_answer("Fine")});
-  const fs::path old_file = rig.sessions_dir() / "0b9c3a52-6d1e-4f7a-9c2b-1a2b3c4d5e6f.jsonl";
-  const std::string old_text =
-      line_of(user_text("old")) + "{\"role\":\"user\",\"content\":\n" + line_of(assistant_text("old answer"));
-  write_text(old_file, old_text);
-  write_index_for(rig.sessions_dir(), old_file, fs::canonical(rig.project.path()).string());
-  PtySession pty = rig.start();
-  send_prompt(pty, "/resume");
-  expect_text(pty, "* no sessions found for this directory");
-  send_prompt(pty, "hello");
-  expect_text(pty, "< Fine");
-  ASSERT_TRUE(wait_for_prompt(pty));
-  quit_normally(pty);
+TEST(FaultsStorage, DamagedOrUnreadableSessionFileIsNotResumedNorTouched) {
+  struct Case {
+    std::string name;
+    std::string text;
+    fs::perms permissions;
+  };
+  const Case cases[] = {
+      {"damaged line",
+       line_of(user_text("old")) + "{\"role\":\"user\",\"content\":\n" + line_of(assistant_text("old answer")),
+       fs::perms::owner_read | fs::perms::owner_write},
+      {"unreadable", line_of(user_text("old")) + line_of(assistant_text("old answer")), fs::perms::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({ScriptedReply::text_answer("Fine")});
+    const fs::path old_file = rig.sessions_dir() / "0b9c3a52-6d1e-4f7a-9c2b-1a2b3c4d5e6f.jsonl";
+    write_text(old_file, c.text);
+    fs::permissions(old_file, c.permissions);
+    write_index_for(rig.sessions_dir(), old_file, fs::canonical(rig.project.path()).string());
+    PtySession pty = rig.start({}, drop_file_privileges);
+    send_prompt(pty, "/resume");
+    expect_text(pty, "* no sessions found for this directory");
+    send_prompt(pty, "hello");
+    expect_text(pty, "< Fine");
+    ASSERT_TRUE(wait_for_prompt(pty));
+    quit_normally(pty);
 
-  EXPECT_EQ(read_text(old_file), old_text);
-  const std::vector<fs::path> files = rig.session_files();
-  ASSERT_EQ(files.size(), 2u);
-  const fs::path& new_file = files[0] == old_file ? files[1] : files[0];
-  const api::Message stored[] = {user_text("hello"), assistant_text("Fine")};
-  EXPECT_EQ(encoded(read_session(new_file)), encoded(stored));
-  EXPECT_EQ(encoded(request_messages(rig.server.requests().at(0))), encoded(std::span(stored, 1)));
+    EXPECT_EQ(read_text(old_file), c.text);
+    EXPECT_EQ(fs::status(old_file).permissions(), c.permissions);
+    const std::vector<fs::path> files = rig.session_files();
+    ASSERT_EQ(files.size(), 2u);
+    const fs::path& new_file = files[0] == old_file ? files[1] : files[0];
+    const api::Message stored[] = {user_text("hello"), assistant_text("Fine")};
+    EXPECT_EQ(encoded(read_session(new_file)), encoded(stored));
+    EXPECT_EQ(encoded(request_messages(rig.server.requests().at(0))), encoded(std::span(stored, 1)));
+  }
 }
 
 TEST(FaultsStorage, TornLastLineIsDroppedOnResumeAndTheSessionContinuesWhole) {

@@ -108,12 +108,12 @@ TEST(FaultsTransport, ErrorBodyThatIsNotUtf8IsRetriedAsHttpWithoutTheServerDelay
   EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
 }
 
-TEST(FaultsTransport, ResetConnectionsAreRetriedWithGrowingWaitsThenReported) {
-  Rig rig({ScriptedReply::reset(), ScriptedReply::reset(), ScriptedReply::reset()});
+TEST(FaultsTransport, WithoutAServerDelayTheWaitsGrowThenTheThirdFailureIsReported) {
+  Rig rig({ScriptedReply::reset(), ScriptedReply::status(502, {}, ""), ScriptedReply::reset()});
   PtySession pty = rig.start();
   send_prompt(pty, "hello");
   expect_text(pty, "* retry 1/3 in 1s (HTTP error: ");
-  expect_text(pty, "* retry 2/3 in 2s (HTTP error: ");
+  expect_text(pty, "* retry 2/3 in 2s (API error (502): )\r\n");
   expect_error_exit(pty, "HTTP error: ");
   EXPECT_EQ(rig.server.requests().size(), 3u);
   const api::Message sent[] = {user_text("hello")};
