@@ -28,7 +28,7 @@ std::unexpected<AgentError> io_failure(int code) { return std::unexpected(AgentE
 std::expected<void, AgentError> claim_room(int fd, std::size_t size) {
   struct stat current {};
   if (::fstat(fd, &current) != 0 || !S_ISREG(current.st_mode)) return {};
-  rlimit limit {};
+  rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
     return io_failure(EFBIG);
   }

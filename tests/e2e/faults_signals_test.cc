@@ -2,7 +2,6 @@
 // the program at the prompt. Ctrl-C never ends the program; SIGTERM and SIGHUP
 // end it with the terminal back in the mode it had before.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>

@@ -4,7 +4,6 @@
 // read or are damaged. The program warns and goes on, or ends with its error
 // text; no stored line is ever damaged and no user file is half written.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -26,7 +26,9 @@ TEST(FaultsTransport, StatusesThatAreNotRetriedEndTheProgram) {
   const std::string html = "<html><body><h1>404 Not Found</h1></body></html>";
   const Case cases[] = {
       // The server's delay means nothing for a status that is not retried.
-      {400, {{"retry-after", "1"}}, sse::error_body("invalid_request_error", "bad request"),
+      {400,
+       {{"retry-after", "1"}},
+       sse::error_body("invalid_request_error", "bad request"),
        "API error (400): bad request\r\n"},
       {401, {}, sse::error_body("authentication_error", "invalid x-api-key"), "API error (401): invalid x-api-key\r\n"},
       {404, {{"content-type", "text/html"}}, html, concat("API error (404): ", html, "\r\n")},
