@@ -63,6 +63,34 @@ TEST(FaultsStorage, FullDiskWhileAppendingLosesOnlyTheMessageThatDidNotFit) {
   EXPECT_EQ(encoded(read_only_session(rig)), encoded(stored));
 }
 
+TEST(FaultsStorage, DiskFullFromTheStartLeavesNoHalfWrittenOrStrayFiles) {
+  Rig rig({ScriptedReply::text_answer("Fine"), ScriptedReply::text_answer("Still fine")});
+  PtySession pty = rig.start({}, [] { return limit_file_size(16); });
+  send_prompt(pty, "hello there");
+  expect_text(pty, "* warning: failed to write message: I/O error: File too large (os error 27)");
+  expect_text(pty, "< Fine");
+  expect_text(pty, "* warning: failed to write message: I/O error: File too large (os error 27)");
+  send_prompt(pty, "more");
+  expect_text(pty, "< Still fine");
+  ASSERT_TRUE(wait_for_prompt(pty));
+  quit_normally(pty);
+
+  const auto requests = rig.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const api::Message sent[] = {user_text("hello there"), assistant_text("Fine"), user_text("more")};
+  EXPECT_EQ(encoded(request_messages(requests[1])), encoded(sent));
+  // Only what fits is there, whole: an empty session file, the one-byte meta
+  // file, the first history line. The index could not be written, and no
+  // temporary file of it is left.
+  const std::vector<fs::path> files = rig.session_files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string session_name = files.front().filename().string();
+  EXPECT_EQ(read_text(files.front()), "");
+  EXPECT_EQ(names_in(rig.sessions_dir()),
+            (std::vector<std::string>{session_name, session_name + ".meta", "sessions-index.json.lock"}));
+  EXPECT_EQ(read_text(rig.home.path() / ".morvu" / "history"), "hello there\n");
+}
+
 TEST(FaultsStorage, FullDiskWhileToolsWriteLeavesTheFilesAsTheyWere) {
   std::string original(6000, '.');
   original.replace(3000, 6, "needle");
