@@ -145,7 +145,8 @@ CommandOutcome make_outcome(int status, const std::string& output, const std::st
 // The process groups of the commands running now; 0 marks a free slot. Atomic
 // and lock-free, because kill_running_commands reads them in a signal handler.
 // A group leaves the table before it is reaped, so that its id is still ours
-// whenever it is listed.
+// whenever it is listed. A reply asks for far fewer commands at once than the
+// table holds; one beyond it simply runs untracked.
 constexpr std::size_t tracked_group_limit = 64;
 std::array<std::atomic<pid_t>, tracked_group_limit> running_groups{};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "signal handlers read the running groups");
