@@ -150,6 +150,33 @@ TEST(FaultsSignals, TerminatingSignalsAtThePromptRestoreTheTerminal) {
   }
 }
 
+TEST(FaultsSignals, ClosedTerminalEndsTheProgramEvenWhenHangUpsAreIgnored) {
+  struct Case {
+    std::string name;
+    ChildSetup setup;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"hang-up signal", {}, ExitStatus::by_signal(SIGHUP)},
+      // As under nohup: the next read of the closed terminal fails instead.
+      {"hang-up ignored", [] { return ::signal(SIGHUP, SIG_IGN) != SIG_ERR; }, ExitStatus::with_code(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({ScriptedReply::text_answer("Fine")});
+    PtySession pty = rig.start({}, c.setup);
+    send_prompt(pty, "hello");
+    expect_text(pty, "< Fine");
+    ASSERT_TRUE(wait_for_prompt(pty));
+    pty.hang_up();
+    const auto status = pty.wait_exit(patience);
+    ASSERT_TRUE(status) << "still running after its terminal was closed";
+    EXPECT_EQ(describe(*status), describe(c.status));
+    const api::Message stored[] = {user_text("hello"), assistant_text("Fine")};
+    EXPECT_EQ(encoded(read_only_session(rig)), encoded(stored));
+  }
+}
+
 // Whether process `pid` still runs (a zombie has ended).
 bool is_alive(pid_t pid) {
   const std::string stat = read_text(concat("/proc/", pid, "/stat"));
