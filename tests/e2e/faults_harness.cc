@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,17 @@ bool drop_file_privileges() {
   // Root keeps these two through exec unless they leave the bounding set.
   return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
          ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
+bool permissions_can_bite() {
+  if (::geteuid() != 0) return true;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) ::_exit(drop_file_privileges() ? 0 : 1);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool limit_file_size(std::size_t bytes) {

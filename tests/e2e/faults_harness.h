@@ -81,6 +81,9 @@ api::Message assistant_text(std::string text);
 // In the forked child: gives up the privileges that let root write to
 // read-only directories and read unreadable files, so that permissions bite.
 bool drop_file_privileges();
+// Whether a child can be made to obey file permissions (not root, or root
+// allowed to drop the privileges above).
+bool permissions_can_bite();
 // In the forked child: a file-size limit of `bytes`.
 bool limit_file_size(std::size_t bytes);
 

@@ -185,6 +185,7 @@ TEST(FaultsStorage, FullDiskWhileSavingHistoryLeavesNoTornLine) {
 }
 
 TEST(FaultsStorage, ReadOnlyHomeEndsTheProgramAtStart) {
+  if (!permissions_can_bite()) GTEST_SKIP() << "cannot give up the privileges that ignore file permissions";
   Rig rig;
   fs::permissions(rig.home.path(), fs::perms::owner_read | fs::perms::owner_exec);
   PtySession pty = rig.start({}, drop_file_privileges);
@@ -195,6 +196,7 @@ TEST(FaultsStorage, ReadOnlyHomeEndsTheProgramAtStart) {
 }
 
 TEST(FaultsStorage, ReadOnlySessionsDirectoryWarnsAndTheConversationGoesOn) {
+  if (!permissions_can_bite()) GTEST_SKIP() << "cannot give up the privileges that ignore file permissions";
   Rig rig({ScriptedReply::text_answer("Fine"), ScriptedReply::text_answer("Still fine")});
   fs::create_directories(rig.sessions_dir());
   fs::permissions(rig.sessions_dir(), fs::perms::owner_read | fs::perms::owner_exec);
@@ -215,6 +217,7 @@ TEST(FaultsStorage, ReadOnlySessionsDirectoryWarnsAndTheConversationGoesOn) {
 }
 
 TEST(FaultsStorage, DamagedOrUnreadableIndexIsKeptAside) {
+  if (!permissions_can_bite()) GTEST_SKIP() << "cannot give up the privileges that ignore file permissions";
   struct Case {
     std::string name;
     std::string text;
@@ -259,6 +262,7 @@ TEST(FaultsStorage, DamagedOrUnreadableIndexIsKeptAside) {
 }
 
 TEST(FaultsStorage, DamagedOrUnreadableSessionFileIsNotResumedNorTouched) {
+  if (!permissions_can_bite()) GTEST_SKIP() << "cannot give up the privileges that ignore file permissions";
   struct Case {
     std::string name;
     std::string text;
