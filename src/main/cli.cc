@@ -1,7 +1,10 @@
 #include "main/cli.h"
 
-#include <cerrno>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 #include "agent/agent.h"
 #include "context/config.h"
@@ -49,6 +52,21 @@ int fail(const AgentError& error) {
   return 1;
 }
 
+// MORVU_STREAM_IDLE_TIMEOUT_MS (undocumented) shortens the longest silence of a
+// streamed answer, so that tests of a server that falls silent need not wait a minute.
+api::TransportOptions transport_options(const context::Environment& environment) {
+  api::TransportOptions options;
+  const auto found = environment.find("MORVU_STREAM_IDLE_TIMEOUT_MS");
+  if (found == environment.end()) return options;
+  const std::string& text = found->second;
+  std::uint32_t milliseconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+  if (error == std::errc() && end == text.data() + text.size() && milliseconds > 0) {
+    options.idle_timeout = std::chrono::milliseconds(milliseconds);
+  }
+  return options;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& arguments) {
@@ -65,10 +83,15 @@ int run(const std::vector<std::string>& arguments) {
 
   print_err(banner());
   install_interrupt_handler();
+  // Past a file-size limit a write must fail with EFBIG, which every writer
+  // reports like a full disk, instead of killing the program with SIGXFSZ in
+  // the middle of a session.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   const auto file = context::load_file_config(options.config_path.value_or(
       context::default_config_path(context::home_directory())));
-  auto settings = context::resolve(file, context::current_environment());
+  const context::Environment environment = context::current_environment();
+  auto settings = context::resolve(file, environment);
   if (!settings) return fail(settings.error());
 
   context::Config config;
@@ -94,7 +117,7 @@ int run(const std::vector<std::string>& arguments) {
     config.model_info = found->second;
   }
 
-  auto outcome = agent::run_agent(std::move(config));
+  auto outcome = agent::run_agent(std::move(config), transport_options(environment));
   if (!outcome) return fail(outcome.error());
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "readline/history.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -64,8 +65,14 @@ void History::add(const std::string& text) {
   std::filesystem::create_directories(path_.parent_path(), ignored);
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return;
+  struct stat before {};
+  const bool sized = ::fstat(fd.get(), &before) == 0;
   // One write, so two programs appending at once do not interleave within a line.
-  write_all(fd.get(), text + "\n");
+  if (!write_all(fd.get(), text + "\n") && sized) {
+    // A write cut short by a full disk leaves part of a line, which the next
+    // entry would be glued to; loading stops at such a line, losing all after it.
+    (void)::ftruncate(fd.get(), before.st_size);
+  }
 }
 
 }  // namespace morvu::readline

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "util/command.h"
+
 namespace morvu::readline {
 
 namespace {
@@ -21,6 +23,7 @@ constexpr int fatal_signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIG
 extern "C" void on_fatal_signal(int signal_number) {
   const int saved_errno = errno;
   restore_terminal_if_raw();
+  kill_running_commands();
   errno = saved_errno;
   // SA_RESETHAND has put back the default action; the signal is blocked while
   // this handler runs, so the raised one is delivered as soon as it returns.

@@ -9,8 +9,9 @@ namespace morvu::readline {
 
 // Remembers the cooked mode to go back to and installs handlers for the signals
 // that end the program (SIGTERM, SIGHUP, SIGQUIT and the crash signals). Each
-// handler restores the mode if raw mode is on, then lets the signal take its
-// default action. SIGINT is left alone: it only sets the interrupt flag.
+// handler restores the mode if raw mode is on and kills the shell commands
+// still running, then lets the signal take its default action. SIGINT is left
+// alone: it only sets the interrupt flag.
 // Called once by LineEditor::create; later calls replace the remembered mode.
 void guard_terminal_mode(const termios& saved_mode);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,8 +191,16 @@ void append_message(Session& session, api::Message message) {
     UniqueFd fd(::open(session.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
       print_err(concat("* warning: cannot open session file: ", AgentError::io_errno(errno).display(), "\n"));
-    } else if (!write_all(fd.get(), concat(*line, "\n"))) {
-      print_err(concat("* warning: failed to write message: ", AgentError::io_errno(errno).display(), "\n"));
+    } else {
+      struct stat before {};
+      const bool sized = ::fstat(fd.get(), &before) == 0;
+      if (!write_all(fd.get(), concat(*line, "\n"))) {
+        const int code = errno;
+        // A write cut short by a full disk leaves part of a line: the next
+        // message would be glued to it and the file could not be resumed.
+        if (sized) (void)::ftruncate(fd.get(), before.st_size);
+        print_err(concat("* warning: failed to write message: ", AgentError::io_errno(code).display(), "\n"));
+      }
     }
   }
   session.messages.push_back(std::move(message));

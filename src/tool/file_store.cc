@@ -1,6 +1,7 @@
 #include "tool/file_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,30 @@ namespace {
 
 std::unexpected<AgentError> io_failure(int code) { return std::unexpected(AgentError::io_errno(code)); }
 
+// Rewriting a file in place cannot be undone, so a full disk or a file-size
+// limit must fail the write before its first byte: the space the content needs
+// beyond the old end is claimed up front. File systems that cannot reserve
+// space go ahead without it.
+std::expected<void, AgentError> claim_room(int fd, std::size_t size) {
+  struct stat current {};
+  if (::fstat(fd, &current) != 0 || !S_ISREG(current.st_mode)) return {};
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+    return io_failure(EFBIG);
+  }
+  const auto old_size = static_cast<std::size_t>(current.st_size);
+  if (size <= old_size) return {};
+  if (::fallocate(fd, 0, current.st_size, static_cast<off_t>(size - old_size)) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS && errno != EINTR) {
+    return io_failure(errno);
+  }
+  return {};
+}
+
 std::expected<void, AgentError> write_in_place(const std::filesystem::path& path, std::string_view content, int flags) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666));
   if (fd.get() < 0) return io_failure(errno);
+  if (auto room = claim_room(fd.get(), content.size()); !room) return room;
   if (!write_all(fd.get(), content)) return io_failure(errno);
   if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return io_failure(errno);
   if (::close(fd.release()) != 0) return io_failure(errno);

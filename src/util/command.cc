@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -76,13 +78,14 @@ std::expected<Spawned, AgentError> spawn_captured(const std::string& program, co
   posix_spawn_file_actions_addchdir_np(&setup.actions, working_directory.c_str());
 
   // The child starts with default handling of the signals this program handles
-  // or may ignore (an ignored SIGPIPE would break shell pipelines), and with
+  // or ignores (an ignored SIGPIPE would break shell pipelines), and with
   // nothing blocked, whatever the spawning thread had blocked.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGXFSZ);
   sigset_t empty;
   sigemptyset(&empty);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -139,6 +142,29 @@ CommandOutcome make_outcome(int status, const std::string& output, const std::st
   return CommandOutcome{exit_code_of(status), lossy_utf8(output), lossy_utf8(error_output)};
 }
 
+// The process groups of the commands running now; 0 marks a free slot. Atomic
+// and lock-free, because kill_running_commands reads them in a signal handler.
+// A group leaves the table before it is reaped, so that its id is still ours
+// whenever it is listed. A reply asks for far fewer commands at once than the
+// table holds; one beyond it simply runs untracked.
+constexpr std::size_t tracked_group_limit = 64;
+std::array<std::atomic<pid_t>, tracked_group_limit> running_groups{};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "signal handlers read the running groups");
+
+void track_group(pid_t group) {
+  for (auto& slot : running_groups) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, group)) return;
+  }
+}
+
+void untrack_group(pid_t group) {
+  for (auto& slot : running_groups) {
+    pid_t listed = group;
+    if (slot.compare_exchange_strong(listed, 0)) return;
+  }
+}
+
 // What a command's reader and its runner share. The runner may return before
 // the reader ends (after a timeout), so both hold it through a shared_ptr.
 struct Channel {
@@ -168,6 +194,7 @@ void read_command(const std::shared_ptr<Channel>& channel, UniqueFd output_fd, U
     // on unattended nor stays behind as a zombie.
     std::lock_guard lock(channel->mutex);
     channel->kill_group();
+    untrack_group(channel->group);
     int status = 0;
     while (::waitpid(channel->group, &status, 0) < 0 && errno == EINTR) {
     }
@@ -187,6 +214,7 @@ void read_command(const std::shared_ptr<Channel>& channel, UniqueFd output_fd, U
     break;
   }
   std::lock_guard lock(channel->mutex);
+  untrack_group(channel->group);
   int status = 0;
   if (wait_failure == 0) {
     while (::waitpid(channel->group, &status, 0) < 0) {
@@ -229,6 +257,7 @@ std::expected<std::string, AgentError> run_command(const std::filesystem::path& 
 
   auto channel = std::make_shared<Channel>();
   channel->group = spawned->pid;
+  track_group(channel->group);
   // Detached on purpose: after a timeout, a process that left the group can
   // keep the pipes open long after this call has returned.
   std::thread(read_command, channel, std::move(spawned->output), std::move(spawned->error_output)).detach();
@@ -260,6 +289,12 @@ std::expected<std::string, AgentError> run_command(const std::filesystem::path& 
       }
       return notice;
     }
+  }
+}
+
+void kill_running_commands() {
+  for (const auto& slot : running_groups) {
+    if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
   }
 }
 

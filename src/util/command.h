@@ -47,6 +47,11 @@ std::string format_command_output(const CommandOutcome& outcome);
 std::expected<std::string, AgentError> run_command(const std::filesystem::path& working_directory,
                                                    std::string_view command, std::uint64_t timeout_seconds);
 
+// Kills with SIGKILL the process group of every command of run_command that
+// has not been reaped yet. Async-signal-safe: the handlers of the signals that
+// end the program call it, so that no command runs on unattended after it.
+void kill_running_commands();
+
 // The first executable file named `name` in the directories of PATH.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 

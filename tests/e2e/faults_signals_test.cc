@@ -1,0 +1,217 @@
+// Ctrl-C in every phase of a turn and at the prompt, and the signals that end
+// the program at the prompt. Ctrl-C never ends the program; SIGTERM and SIGHUP
+// end it with the terminal back in the mode it had before.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "faults_harness.h"
+#include "util/concat.h"
+
+namespace morvu::testing::faults {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ctrl-C as the user gives it: the terminal, not in raw mode while a turn
+// runs, turns the key into SIGINT for the program.
+constexpr std::string_view ctrl_c = "\x03";
+
+void send_prompt(PtySession& pty, std::string_view text) {
+  ASSERT_TRUE(wait_for_prompt(pty));
+  pty.type(concat(text, "\r"));
+}
+
+// A long pause that the stand-in cuts short when the test ends.
+StreamStep stall() { return StreamStep::pause(std::chrono::seconds(60)); }
+
+TEST(FaultsSignals, CtrlCWhileWaitingForTheAnswerStoresNothingAndGoesOn) {
+  Rig rig({ScriptedReply::stream({sse::message_start(), stall()}), ScriptedReply::text_answer("Fine")});
+  PtySession pty = rig.start();
+  send_prompt(pty, "first");
+  ASSERT_TRUE(rig.server.wait_for_requests(1, patience));
+  pty.type(ctrl_c);
+  expect_text(pty, "* interrupted");
+  expect_text(pty, "* tokens: in=");  // the count depends on whether message_start was read
+  send_prompt(pty, "second");
+  expect_text(pty, "< Fine");
+  ASSERT_TRUE(wait_for_prompt(pty));
+  quit_normally(pty);
+
+  const auto requests = rig.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const api::Message sent[] = {user_text("first"), user_text("second")};
+  const api::Message answer[] = {assistant_text("Fine")};
+  EXPECT_EQ(encoded(request_messages(requests[1])), encoded(sent));
+  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+}
+
+TEST(FaultsSignals, CtrlCWhileStreamingKeepsThePartialText) {
+  Rig rig({ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial an"), stall()}),
+           ScriptedReply::text_answer("Fine")});
+  PtySession pty = rig.start();
+  send_prompt(pty, "first");
+  expect_text(pty, "< Partial an");
+  pty.type(ctrl_c);
+  expect_text(pty, "* interrupted");
+  send_prompt(pty, "second");
+  expect_text(pty, "< Fine");
+  ASSERT_TRUE(wait_for_prompt(pty));
+  quit_normally(pty);
+
+  const auto requests = rig.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const api::Message sent[] = {user_text("first"), assistant_text("Partial an"), user_text("second")};
+  const api::Message answer[] = {assistant_text("Fine")};
+  EXPECT_EQ(encoded(request_messages(requests[1])), encoded(sent));
+  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+}
+
+TEST(FaultsSignals, CtrlCWhileAToolRunsStopsItAndSendsTheResults) {
+  Rig rig({ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"touch started; sleep 30; echo late"})"),
+           ScriptedReply::text_answer("Stopped")});
+  PtySession pty = rig.start();
+  send_prompt(pty, "run it");
+  expect_text(pty, "* bash");
+  // Only a command that is running can show that it is stopped.
+  const auto begun = Clock::now();
+  while (!std::filesystem::exists(rig.project.path() / "started") && Clock::now() - begun < patience) {
+    pty.pump(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(rig.project.path() / "started"));
+  const auto pressed = Clock::now();
+  pty.type(ctrl_c);
+  expect_text(pty, "* tools interrupted");
+  expect_text(pty, "< Stopped");
+  EXPECT_LT(Clock::now() - pressed, 10s);
+  ASSERT_TRUE(wait_for_prompt(pty));
+  quit_normally(pty);
+
+  const auto requests = rig.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::vector<api::Message> sent = request_messages(requests[1]);
+  ASSERT_EQ(sent.size(), 3u);
+  const auto* results = std::get_if<api::Blocks>(&sent[2].content);
+  ASSERT_TRUE(results != nullptr && results->size() == 1);
+  const auto* result = std::get_if<api::ToolResultBlock>(&results->front());
+  ASSERT_TRUE(result != nullptr);
+  EXPECT_EQ(result->tool_use_id, "toolu_1");
+  EXPECT_EQ(result->content.find("late"), std::string::npos) << result->content;
+  const api::Message answer[] = {assistant_text("Stopped")};
+  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+}
+
+TEST(FaultsSignals, CtrlCAtThePromptClearsTheLineOnly) {
+  Rig rig({ScriptedReply::text_answer("Fine")});
+  PtySession pty = rig.start();
+  ASSERT_TRUE(wait_for_prompt(pty));
+  pty.type("typed by mistake");
+  expect_text(pty, "typed by mistake");
+  pty.type(ctrl_c);
+  send_prompt(pty, "hello");
+  expect_text(pty, "< Fine");
+  ASSERT_TRUE(wait_for_prompt(pty));
+  pty.type(ctrl_c);  // on an empty line: still nothing more than a fresh line
+  ASSERT_TRUE(wait_for_prompt(pty));
+  pty.type("\x04");  // Ctrl-D on the empty line quits
+  expect_text(pty, "bye");
+  const auto status = pty.wait_exit(patience);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(describe(*status), "exit 0");
+  expect_terminal_restored(pty);
+
+  const auto requests = rig.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const api::Message sent[] = {user_text("hello")};
+  const api::Message answer[] = {assistant_text("Fine")};
+  EXPECT_EQ(encoded(request_messages(requests[0])), encoded(sent));
+  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+}
+
+TEST(FaultsSignals, TerminatingSignalsAtThePromptRestoreTheTerminal) {
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    Rig rig({ScriptedReply::text_answer("Fine")});
+    PtySession pty = rig.start();
+    send_prompt(pty, "hello");
+    expect_text(pty, "< Fine");
+    ASSERT_TRUE(wait_for_prompt(pty));
+    pty.type("half a line");
+    expect_text(pty, "half a line");  // drawn, so the editor is in raw mode
+    pty.send_signal(signal_number);
+    const auto status = pty.wait_exit(patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe(*status), describe(ExitStatus::by_signal(signal_number)));
+    expect_terminal_restored(pty);
+    const api::Message stored[] = {user_text("hello"), assistant_text("Fine")};
+    EXPECT_EQ(encoded(read_only_session(rig)), encoded(stored));
+  }
+}
+
+TEST(FaultsSignals, ClosedTerminalEndsTheProgramEvenWhenHangUpsAreIgnored) {
+  struct Case {
+    std::string name;
+    ChildSetup setup;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"hang-up signal", {}, ExitStatus::by_signal(SIGHUP)},
+      // As under nohup: the next read of the closed terminal fails instead.
+      {"hang-up ignored", [] { return ::signal(SIGHUP, SIG_IGN) != SIG_ERR; }, ExitStatus::with_code(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({ScriptedReply::text_answer("Fine")});
+    PtySession pty = rig.start({}, c.setup);
+    send_prompt(pty, "hello");
+    expect_text(pty, "< Fine");
+    ASSERT_TRUE(wait_for_prompt(pty));
+    pty.hang_up();
+    const auto status = pty.wait_exit(patience);
+    ASSERT_TRUE(status) << "still running after its terminal was closed";
+    EXPECT_EQ(describe(*status), describe(c.status));
+    const api::Message stored[] = {user_text("hello"), assistant_text("Fine")};
+    EXPECT_EQ(encoded(read_only_session(rig)), encoded(stored));
+  }
+}
+
+// Whether process `pid` still runs (a zombie has ended).
+bool is_alive(pid_t pid) {
+  const std::string stat = read_text(concat("/proc/", pid, "/stat"));
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+TEST(FaultsSignals, TerminatingSignalsWhileAToolRunsTakeTheCommandAlong) {
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    Rig rig({ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"echo $$ > pid; exec sleep 30"})")});
+    PtySession pty = rig.start();
+    send_prompt(pty, "run it");
+    const auto begun = Clock::now();
+    while (read_text(rig.project.path() / "pid").empty() && Clock::now() - begun < patience) pty.pump(20ms);
+    const std::string pid_text = read_text(rig.project.path() / "pid");
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t command = static_cast<pid_t>(std::stol(pid_text));
+    ASSERT_TRUE(is_alive(command));
+    pty.send_signal(signal_number);
+    const auto status = pty.wait_exit(patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe(*status), describe(ExitStatus::by_signal(signal_number)));
+    expect_terminal_restored(pty);
+    // A command the program started must not run on unattended after it.
+    const auto ended = Clock::now();
+    while (is_alive(command) && Clock::now() - ended < patience) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(is_alive(command));
+    if (is_alive(command)) ::kill(command, SIGKILL);
+    const api::Message stored[] = {user_text("run it")};
+    const std::vector<api::Message> session = read_only_session(rig);
+    ASSERT_EQ(session.size(), 2u);  // the question and the call; the call never got its result
+    EXPECT_EQ(encoded(std::span(session).first(1)), encoded(stored));
+  }
+}
+
+}  // namespace
+}  // namespace morvu::testing::faults
