@@ -182,7 +182,7 @@ std::string session_report(const session::Session& session, const context::Confi
   std::snprintf(cost_text, sizeof cost_text, "%.4f", cost);
   report += concat("  cost:     $", cost_text, "\n");
   report += concat("  created:  ", session.created, "\n", "  modified: ", session.modified, "\n");
-  if (!session.gitBranch.empty()) report += concat("  branch:   ", session.gitBranch, "\n");
+  if (!session.branch().empty()) report += concat("  branch:   ", session.branch(), "\n");
   return report;
 }
 
