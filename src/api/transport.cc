@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -345,6 +346,13 @@ bool is_retried_status(std::uint16_t status) {
 }
 
 }  // namespace
+
+void load_transport_in_background() {
+  static std::once_flag started;
+  // Detached: it only initialises the library's function-local static, which
+  // send_request waits for on its own; nothing needs to join it.
+  std::call_once(started, [] { std::thread([] { (void)curl(); }).detach(); });
+}
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   value = trim_blanks(value);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "api/transport.h"
 #include "session/index.h"
 #include "util/command.h"
 #include "util/concat.h"
@@ -269,7 +270,8 @@ std::expected<InputOutcome, AgentError> read_input(readline::LineEditor& editor,
   const readline::ToggleAction toggle = [&tool_outputs] { display::toggle_last_output(tool_outputs); };
   while (true) {
     print_err("\n");
-    auto result = editor.read_line(prompt_text(session), toggle);
+    // The HTTP library, left out of start-up, loads while the user types.
+    auto result = editor.read_line(prompt_text(session), toggle, api::load_transport_in_background);
     if (!result) return std::unexpected(std::move(result.error()));
     const auto* submitted = std::get_if<readline::Line>(&*result);
     if (submitted == nullptr) return InputOutcome::quit;  // end of input
