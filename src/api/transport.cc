@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "util/concat.h"
@@ -351,7 +352,13 @@ void load_transport_in_background() {
   static std::once_flag started;
   // Detached: it only initialises the library's function-local static, which
   // send_request waits for on its own; nothing needs to join it.
-  std::call_once(started, [] { std::thread([] { (void)curl(); }).detach(); });
+  std::call_once(started, [] {
+    try {
+      std::thread([] { (void)curl(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the first request loads the library itself.
+    }
+  });
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {

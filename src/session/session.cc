@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <system_error>
 
 #include "session/index.h"
 #include "util/concat.h"
@@ -108,7 +109,11 @@ Session Session::create(const fs::path& sessions_dir, const fs::path& cwd) {
   session.path = session.fullPath;
   session.created = now_timestamp();
   session.modified = session.created;
-  session.branch_lookup = std::async(std::launch::async, current_git_branch, cwd).share();
+  try {
+    session.branch_lookup = std::async(std::launch::async, current_git_branch, cwd).share();
+  } catch (const std::system_error&) {
+    session.gitBranch = current_git_branch(cwd);  // no thread to be had: look it up here
+  }
   session.projectPath = path_text(cwd);
   return session;
 }
