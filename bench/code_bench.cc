@@ -2,7 +2,7 @@
 // decoding, request encoding, session resume and index update, the file
 // tools' fuzzy edit, the truncations, grep's record formatting and a batch of
 // seven bash calls. Most run at two sizes (the "/N" in the name) to show that
-// the cost grows no faster than the input.
+// the cost grows no faster than the input. Times and rates are wall-clock.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -122,7 +122,7 @@ void stream_next_event(benchmark::State& state) {
   }
   set_rate(state, stream.size());
 }
-BENCHMARK(stream_next_event)->Arg(8)->Arg(32)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(stream_next_event)->Arg(8)->Arg(32)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // read_stream: decoding, printing (to /dev/null) and assembling the blocks.
 void stream_read_stream(benchmark::State& state) {
@@ -144,7 +144,7 @@ void stream_read_stream(benchmark::State& state) {
   }
   set_rate(state, stream.size());
 }
-BENCHMARK(stream_read_stream)->Arg(8)->Arg(32)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(stream_read_stream)->Arg(8)->Arg(32)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A conversation of `count` messages of about `total` bytes: user prompts,
 // replies with text and tool calls, and tool results.
@@ -194,7 +194,7 @@ void encode_request(benchmark::State& state) {
   set_rate(state, size);
   state.counters["body_MB"] = static_cast<double>(size) / megabyte;
 }
-BENCHMARK(encode_request)->Arg(1000)->Arg(2000)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(encode_request)->Arg(1000)->Arg(2000)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A sessions directory whose index points at one session file of `size` bytes.
 struct SessionsOnDisk {
@@ -224,7 +224,7 @@ void resume_latest(benchmark::State& state) {
   }
   set_rate(state, size);
 }
-BENCHMARK(resume_latest)->Arg(25)->Arg(50)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(resume_latest)->Arg(25)->Arg(50)->Iterations(3)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Updating one entry of an index that holds `count` entries (read, replace, write, fsync, rename).
 void write_index_entry(benchmark::State& state) {
@@ -243,7 +243,7 @@ void write_index_entry(benchmark::State& state) {
     if (!morvu::session::write_index_entry(directory.path(), session)) return state.SkipWithError("write failed");
   }
 }
-BENCHMARK(write_index_entry)->Arg(2500)->Arg(5000)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(write_index_entry)->Arg(2500)->Arg(5000)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // edit_file where only the whitespace-and-punctuation tolerant match finds the text.
 void edit_file_fuzzy(benchmark::State& state) {
@@ -265,7 +265,7 @@ void edit_file_fuzzy(benchmark::State& state) {
   }
   set_rate(state, text.size());
 }
-BENCHMARK(edit_file_fuzzy)->Arg(5)->Arg(10)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(edit_file_fuzzy)->Arg(5)->Arg(10)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::string many_lines(std::size_t size) {
   std::string text;
@@ -281,14 +281,14 @@ void truncate_head(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(morvu::truncate_head(text).text.size());
   set_rate(state, text.size());
 }
-BENCHMARK(truncate_head)->Arg(50)->Arg(100)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(truncate_head)->Arg(50)->Arg(100)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void truncate_tail(benchmark::State& state) {
   const std::string text = many_lines(static_cast<std::size_t>(state.range(0)) << 20);
   for (auto _ : state) benchmark::DoNotOptimize(morvu::truncate_tail(text).size());
   set_rate(state, text.size());
 }
-BENCHMARK(truncate_tail)->Arg(50)->Arg(100)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(truncate_tail)->Arg(50)->Arg(100)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // grep's formatting of rg's JSON records. A stand-in "rg" early in PATH prints
 // prepared records, so the time is that of reading and formatting them.
@@ -323,7 +323,7 @@ void grep_format_records(benchmark::State& state) {
   ::setenv("PATH", saved_path.c_str(), 1);
   set_rate(state, records.size());
 }
-BENCHMARK(grep_format_records)->Arg(50000)->Arg(100000)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(grep_format_records)->Arg(50000)->Arg(100000)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Seven bash calls of "sleep 1" in one reply: they run at the same time.
 void bash_batch_seven_sleeps(benchmark::State& state) {
@@ -335,7 +335,7 @@ void bash_batch_seven_sleeps(benchmark::State& state) {
     benchmark::DoNotOptimize(results.size());
   }
 }
-BENCHMARK(bash_batch_seven_sleeps)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(bash_batch_seven_sleeps)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 // The prompt as morvu draws it (bold ">"), with or without the context percentage in front.
 constexpr std::string_view morvu_prompt = ">\x1b[0m ";
 constexpr std::string_view floor_prompt = "> ";
-constexpr int samples = 15;
+constexpr int samples = 25;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

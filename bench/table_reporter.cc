@@ -86,7 +86,9 @@ void TableReporter::add_sample(const std::string& benchmark, const std::string& 
 
 void TableReporter::ReportRuns(const std::vector<Run>& runs) {
   // The table comes at the end; until then, say what has been measured.
-  if (!runs.empty()) std::fprintf(stderr, "  measured %s\n", base_name(runs.front()).c_str());
+  if (!runs.empty() && runs.front().run_type == Run::RT_Iteration) {
+    std::fprintf(stderr, "  measured %s\n", base_name(runs.front()).c_str());
+  }
   for (const Run& run : runs) {
     if (run.run_type != Run::RT_Iteration) continue;
     const std::string name = base_name(run);
