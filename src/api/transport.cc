@@ -1,12 +1,14 @@
 #include "api/transport.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "util/concat.h"
@@ -26,20 +28,81 @@ using std::chrono::milliseconds;
 // the interrupt flag and its deadlines again; keeps Ctrl-C well under 200 ms.
 constexpr milliseconds poll_slice{50};
 
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct ListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+// libcurl and the thirty-odd libraries behind it (TLS, HTTP/2, Kerberos, LDAP,
+// ...) are loaded on the first request instead of at start: loading them costs
+// about 10 ms and 6 MB of resident memory that a session which has not yet
+// sent anything should not pay before its prompt.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  std::string failure;  // why loading failed; empty when it worked
 };
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+template <typename Function>
+bool resolve(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
 }
+
+CurlLibrary load_curl() {
+  CurlLibrary curl;
+  // The library is never unloaded: curl keeps global state for the whole process.
+  void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    curl.failure = concat("cannot load libcurl: ", ::dlerror());
+    return curl;
+  }
+  const bool complete = resolve(library, "curl_global_init", curl.global_init) &&
+                        resolve(library, "curl_easy_init", curl.easy_init) &&
+                        resolve(library, "curl_easy_cleanup", curl.easy_cleanup) &&
+                        resolve(library, "curl_easy_setopt", curl.easy_setopt) &&
+                        resolve(library, "curl_easy_getinfo", curl.easy_getinfo) &&
+                        resolve(library, "curl_easy_strerror", curl.easy_strerror) &&
+                        resolve(library, "curl_multi_init", curl.multi_init) &&
+                        resolve(library, "curl_multi_cleanup", curl.multi_cleanup) &&
+                        resolve(library, "curl_multi_add_handle", curl.multi_add_handle) &&
+                        resolve(library, "curl_multi_remove_handle", curl.multi_remove_handle) &&
+                        resolve(library, "curl_multi_perform", curl.multi_perform) &&
+                        resolve(library, "curl_multi_poll", curl.multi_poll) &&
+                        resolve(library, "curl_multi_info_read", curl.multi_info_read) &&
+                        resolve(library, "curl_slist_append", curl.slist_append) &&
+                        resolve(library, "curl_slist_free_all", curl.slist_free_all);
+  if (!complete) {
+    curl.failure = "cannot load libcurl: a function is missing";
+    return curl;
+  }
+  curl.global_init(CURL_GLOBAL_DEFAULT);
+  return curl;
+}
+
+// The loaded library; loads it on the first call, on whichever thread makes it.
+const CurlLibrary& curl() {
+  static const CurlLibrary library = load_curl();
+  return library;
+}
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* handle) const { curl().multi_cleanup(handle); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
+};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -65,14 +128,14 @@ class Exchange final : public LineReader {
   Exchange(std::string body, milliseconds idle_timeout) : body_(std::move(body)), idle_timeout_(idle_timeout) {}
 
   ~Exchange() override {
-    if (multi_ && easy_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    if (multi_ && easy_) curl().multi_remove_handle(multi_.get(), easy_.get());
   }
 
   // Builds the request and starts it; an error is the Http failure to report.
   std::expected<void, AgentError> start(std::string_view api_key, std::string_view api_url,
                                         milliseconds response_timeout) {
-    easy_.reset(curl_easy_init());
-    multi_.reset(curl_multi_init());
+    easy_.reset(curl().easy_init());
+    multi_.reset(curl().multi_init());
     if (!easy_ || !multi_) return std::unexpected(AgentError::http("cannot create an HTTP handle"));
 
     const std::pair<std::string_view, std::string> headers[] = {
@@ -88,31 +151,31 @@ class Exchange final : public LineReader {
     };
     for (const auto& [name, value] : headers) {
       std::string line = value.empty() ? concat(name, ":") : concat(name, ": ", value);
-      curl_slist* appended = curl_slist_append(header_list_.get(), line.c_str());
+      curl_slist* appended = curl().slist_append(header_list_.get(), line.c_str());
       if (!appended) return std::unexpected(AgentError::http("cannot build the request headers"));
       if (!header_list_) header_list_.reset(appended);
     }
 
     const std::string url(api_url);
     CURL* easy = easy_.get();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_.get());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(response_timeout.count()));
+    curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_.get());
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(response_timeout.count()));
     // Certificates are checked against the system's root authorities (curl's defaults, spelled out).
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     // No signals from curl: name resolution timeouts must not use SIGALRM in a threaded program.
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (curl().multi_add_handle(multi_.get(), easy) != CURLM_OK) {
       return std::unexpected(AgentError::http("cannot start the HTTP transfer"));
     }
     return {};
@@ -123,7 +186,7 @@ class Exchange final : public LineReader {
   // after `deadline`.
   std::expected<bool, AgentError> await_headers(Clock::time_point deadline, milliseconds limit) {
     int running = 0;
-    curl_multi_perform(multi_.get(), &running);
+    curl().multi_perform(multi_.get(), &running);
     collect_result();
     for (;;) {
       if (headers_done_) return true;
@@ -173,15 +236,15 @@ class Exchange final : public LineReader {
  private:
   // Waits up to `wait` for network activity, then lets curl do the work that is ready.
   void pump(milliseconds wait) {
-    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl().multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     int running = 0;
-    curl_multi_perform(multi_.get(), &running);
+    curl().multi_perform(multi_.get(), &running);
     collect_result();
   }
 
   void collect_result() {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+    while (CURLMsg* message = curl().multi_info_read(multi_.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) {
         finished_ = true;
         result_ = message->data.result;
@@ -191,7 +254,7 @@ class Exchange final : public LineReader {
 
   std::string transfer_error_text() const {
     if (error_buffer_[0] != '\0') return error_buffer_;
-    return curl_easy_strerror(result_);
+    return curl().easy_strerror(result_);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -204,7 +267,7 @@ class Exchange final : public LineReader {
       self->headers_done_ = false;
     } else if (trim_blanks(line).empty()) {
       long status = 0;
-      curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200) {
         self->status_ = status;
         self->headers_done_ = true;
@@ -306,6 +369,19 @@ bool is_retried_status(std::uint16_t status) {
 
 }  // namespace
 
+void load_transport_in_background() {
+  static std::once_flag started;
+  // Detached: it only initialises the library's function-local static, which
+  // send_request waits for on its own; nothing needs to join it.
+  std::call_once(started, [] {
+    try {
+      std::thread([] { (void)curl(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the first request loads the library itself.
+    }
+  });
+}
+
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   value = trim_blanks(value);
   if (value.starts_with('+')) value.remove_prefix(1);
@@ -323,7 +399,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
 std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiRequest& request, std::string_view api_key,
                                                                     std::string_view api_url,
                                                                     const TransportOptions& options) {
-  init_curl_once();
+  if (!curl().failure.empty()) return std::unexpected(AgentError::http(curl().failure));
   auto body = encode_request(request);
   if (!body) return std::unexpected(std::move(body.error()));
 

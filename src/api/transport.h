@@ -47,6 +47,11 @@ std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiReq
                                                                     std::string_view api_url,
                                                                     const TransportOptions& options = {});
 
+// Starts loading the HTTP library (done on the first request otherwise) on a
+// thread of its own, so that a request about to be built need not wait for all
+// of it. Returns at once; calls after the first do nothing.
+void load_transport_in_background();
+
 // The server's delay from a "retry-after" value: whole seconds written in
 // decimal with an optional leading "+" and nothing else (surrounding blanks
 // aside). HTTP dates, fractions and empty values give none.

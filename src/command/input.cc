@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "api/transport.h"
 #include "session/index.h"
 #include "util/command.h"
 #include "util/concat.h"
@@ -175,7 +176,7 @@ std::string session_report(const session::Session& session, const context::Confi
   std::snprintf(cost_text, sizeof cost_text, "%.4f", cost);
   report += concat("  cost:     $", cost_text, "\n");
   report += concat("  created:  ", session.created, "\n", "  modified: ", session.modified, "\n");
-  if (!session.gitBranch.empty()) report += concat("  branch:   ", session.gitBranch, "\n");
+  if (!session.branch().empty()) report += concat("  branch:   ", session.branch(), "\n");
   return report;
 }
 
@@ -262,7 +263,8 @@ std::expected<InputOutcome, AgentError> read_input(readline::LineEditor& editor,
   const readline::ToggleAction toggle = [&tool_outputs] { display::toggle_last_output(tool_outputs); };
   while (true) {
     print_err("\n");
-    auto result = editor.read_line(prompt_text(session), toggle);
+    // The HTTP library, left out of start-up, loads while the user types.
+    auto result = editor.read_line(prompt_text(session), toggle, api::load_transport_in_background);
     if (!result) return std::unexpected(std::move(result.error()));
     const auto* submitted = std::get_if<readline::Line>(&*result);
     if (submitted == nullptr) return InputOutcome::quit;  // end of input

@@ -95,9 +95,10 @@ LineEditor::LineEditor(TerminalMode mode, History history, std::filesystem::path
 
 LineEditor::~LineEditor() { restore_terminal_if_raw(); }
 
-std::expected<LineResult, AgentError> LineEditor::read_line(std::string_view prompt, const ToggleAction& on_toggle) {
+std::expected<LineResult, AgentError> LineEditor::read_line(std::string_view prompt, const ToggleAction& on_toggle,
+                                                           const FirstKeyAction& on_first_key) {
   if (auto entered = mode_.enter_raw_mode(); !entered) return std::unexpected(std::move(entered.error()));
-  auto outcome = edit_line(prompt, on_toggle);
+  auto outcome = edit_line(prompt, on_toggle, on_first_key);
   // Whatever happened, the user gets their terminal back before anything else.
   auto restored = mode_.restore_mode();
   const bool wrote = write_all(STDOUT_FILENO, "\n");
@@ -107,12 +108,16 @@ std::expected<LineResult, AgentError> LineEditor::read_line(std::string_view pro
   return outcome;
 }
 
-std::expected<LineResult, AgentError> LineEditor::edit_line(std::string_view prompt, const ToggleAction& on_toggle) {
+std::expected<LineResult, AgentError> LineEditor::edit_line(std::string_view prompt, const ToggleAction& on_toggle,
+                                                           const FirstKeyAction& on_first_key) {
   KeyMachine machine(history_.entries());
   if (auto drawn = write_frame(render_line(prompt, machine.edit())); !drawn) return std::unexpected(drawn.error());
 
+  bool first_key = true;
   for (;;) {
     const InputBuffer::Read read = keyboard().next();
+    if (first_key && on_first_key) on_first_key();
+    first_key = false;
     KeyAction action;
     if (read.status == InputBuffer::Status::byte) {
       action = machine.feed(read.byte);

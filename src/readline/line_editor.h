@@ -34,6 +34,9 @@ using LineResult = std::variant<Line, EndOfInput>;
 // Run for Ctrl-O after the editor has moved to a new line; the editor redraws
 // the prompt and the text being edited afterwards. May write to the terminal.
 using ToggleAction = std::function<void()>;
+// Run once when the first key of a line has been read, before it is handled:
+// work started there overlaps the typing of the line.
+using FirstKeyAction = std::function<void()>;
 
 // One per program: the history and the buffered keyboard input carry over
 // from one prompt to the next. Used on the main thread only.
@@ -48,7 +51,8 @@ class LineEditor {
   // call and always leaves it in the saved mode, then writes "\n". Fails with
   // Io when the terminal cannot be switched, read or written, or the external
   // editor's file cannot be written or read back; the text typed is lost then.
-  std::expected<LineResult, AgentError> read_line(std::string_view prompt, const ToggleAction& on_toggle = {});
+  std::expected<LineResult, AgentError> read_line(std::string_view prompt, const ToggleAction& on_toggle = {},
+                                                  const FirstKeyAction& on_first_key = {});
 
   std::expected<void, AgentError> enter_raw_mode() const { return mode_.enter_raw_mode(); }
   std::expected<void, AgentError> restore_mode() const { return mode_.restore_mode(); }
@@ -64,7 +68,8 @@ class LineEditor {
 
  private:
   LineEditor(TerminalMode mode, History history, std::filesystem::path working_dir);
-  std::expected<LineResult, AgentError> edit_line(std::string_view prompt, const ToggleAction& on_toggle);
+  std::expected<LineResult, AgentError> edit_line(std::string_view prompt, const ToggleAction& on_toggle,
+                                                  const FirstKeyAction& on_first_key);
 
   TerminalMode mode_;
   History history_;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <system_error>
 
 #include "session/index.h"
 #include "util/concat.h"
@@ -103,14 +104,18 @@ Session Session::create(const fs::path& sessions_dir, const fs::path& cwd) {
   session.path = session.fullPath;
   session.created = now_timestamp();
   session.modified = session.created;
-  session.gitBranch = current_git_branch(cwd);
+  try {
+    session.branch_lookup = std::async(std::launch::async, current_git_branch, cwd).share();
+  } catch (const std::system_error&) {
+    session.gitBranch = current_git_branch(cwd);  // no thread to be had: look it up here
+  }
   session.projectPath = path_text(cwd);
   return session;
 }
 
 SessionEntry Session::entry() const {
   return SessionEntry{sessionId, fullPath, firstPrompt, summary,    messageCount,
-                      created,   modified, gitBranch,   projectPath};
+                      created,   modified, branch(),    projectPath};
 }
 
 std::string session_id_from_bytes(std::array<std::uint8_t, 16> bytes) {
@@ -250,6 +255,7 @@ std::expected<Resumed, AgentError> resume_latest(const fs::path& sessions_dir, S
   session.created = latest->created;
   session.modified = latest->modified;
   session.gitBranch = latest->gitBranch;
+  session.branch_lookup = {};
   session.projectPath = latest->projectPath;
   session.path = path;
   session.messages = std::move(loaded->messages);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,11 +55,18 @@ struct Session {
   std::optional<std::uint32_t> context_pct;  // set after each model reply
   std::uint64_t input_tokens = 0;            // the running sums of the replies' usage
   std::uint64_t output_tokens = 0;
+  // The `git` run that create() leaves going in the background, so that the
+  // prompt never waits for git; branch() takes its answer. Set only while
+  // `gitBranch` is still to come from it.
+  std::shared_future<std::string> branch_lookup;
 
   // A new session for the configuration's sessions directory and working
-  // directory. Nothing is written to disk; runs `git` to learn the branch.
+  // directory. Nothing is written to disk; starts `git` to learn the branch.
   static Session create(const context::Config& config);
   static Session create(const std::filesystem::path& sessions_dir, const std::filesystem::path& cwd);
+
+  // The branch: `gitBranch`, or the answer of the lookup still owed, waiting for it.
+  const std::string& branch() const { return branch_lookup.valid() ? branch_lookup.get() : gitBranch; }
 
   // The index entry of this session, from its nine shared fields.
   SessionEntry entry() const;

@@ -102,7 +102,7 @@ TEST(Session, CreateWritesNothing) {
   EXPECT_EQ(session.firstPrompt, "No prompt");
   EXPECT_EQ(session.summary, "");
   EXPECT_EQ(session.modified, session.created);
-  EXPECT_EQ(session.gitBranch, "");  // not a work tree
+  EXPECT_EQ(session.branch(), "");  // not a work tree
   EXPECT_EQ(session.projectPath, store.cwd.string());
   EXPECT_EQ(session.messageCount, 0u);
   EXPECT_TRUE(session.messages.empty());
@@ -117,7 +117,7 @@ TEST(Session, GitBranchOfTheWorkingDirectory) {
                             "commit -q --allow-empty -m init";
   ASSERT_EQ(std::system(setup.c_str()), 0);
   EXPECT_EQ(current_git_branch(store.cwd), "feature/x");
-  EXPECT_EQ(Session::create(store.dir, store.cwd / ".").gitBranch, "feature/x");
+  EXPECT_EQ(Session::create(store.dir, store.cwd / ".").branch(), "feature/x");
   EXPECT_EQ(current_git_branch(store.temp.path() / "missing"), "");
 }
 

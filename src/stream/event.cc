@@ -5,6 +5,7 @@
 #include "util/concat.h"
 #include "util/interrupt.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace morvu::stream {
 
@@ -189,6 +190,76 @@ AgentError stream_failure(std::string_view data) {
   return AgentError::api(status, std::move(message));
 }
 
+// The API writes every delta in one layout:
+//   {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"..."}}
+// Deltas are nearly all of a stream, so that layout is read directly instead of
+// through a JSON tree. Anything else, including any deviation from the layout
+// (spaces, other key orders, extra keys, "\u" escapes), gives none and goes
+// through the general decoder, which yields the same record for this layout.
+std::optional<ContentBlockDelta> decode_plain_delta(std::string_view data) {
+  constexpr std::string_view head = R"({"type":"content_block_delta","index":)";
+  if (!data.starts_with(head)) return std::nullopt;
+  data.remove_prefix(head.size());
+
+  // JSON allows no leading zeros; nine digits always fit in 32 bits.
+  std::size_t digits = 0;
+  std::uint32_t index = 0;
+  while (digits < data.size() && data[digits] >= '0' && data[digits] <= '9') {
+    index = index * 10 + static_cast<std::uint32_t>(data[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits > 9 || (digits > 1 && data[0] == '0')) return std::nullopt;
+  data.remove_prefix(digits);
+
+  constexpr std::string_view delta_head = R"(,"delta":{"type":")";
+  if (!data.starts_with(delta_head)) return std::nullopt;
+  data.remove_prefix(delta_head.size());
+  struct Variant {
+    std::string_view opening;  // the type and the key of the text
+    DeltaKind kind;
+  };
+  static constexpr Variant variants[] = {
+      {R"(text_delta","text":")", DeltaKind::text},
+      {R"(thinking_delta","thinking":")", DeltaKind::thinking},
+      {R"(signature_delta","signature":")", DeltaKind::signature},
+      {R"(input_json_delta","partial_json":")", DeltaKind::input_json},
+  };
+  const Variant* variant = nullptr;
+  for (const Variant& candidate : variants) {
+    if (data.starts_with(candidate.opening)) variant = &candidate;
+  }
+  if (variant == nullptr) return std::nullopt;
+  data.remove_prefix(variant->opening.size());
+
+  constexpr std::string_view tail = R"("}})";
+  if (!data.ends_with(tail)) return std::nullopt;
+  data.remove_suffix(tail.size());
+  std::string text;
+  text.reserve(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;  // the string ended early, or is invalid
+    if (c != '\\') {
+      text.push_back(c);
+      continue;
+    }
+    if (++i == data.size()) return std::nullopt;
+    switch (data[i]) {
+      case '"': text.push_back('"'); break;
+      case '\\': text.push_back('\\'); break;
+      case '/': text.push_back('/'); break;
+      case 'b': text.push_back('\b'); break;
+      case 'f': text.push_back('\f'); break;
+      case 'n': text.push_back('\n'); break;
+      case 'r': text.push_back('\r'); break;
+      case 't': text.push_back('\t'); break;
+      default: return std::nullopt;  // "\u" escapes and invalid ones
+    }
+  }
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return ContentBlockDelta{index, variant->kind, std::move(text)};
+}
+
 }  // namespace
 
 std::string_view stop_reason_name(StopReason reason) {
@@ -209,7 +280,10 @@ std::expected<StreamEvent, AgentError> decode_event(std::string_view name, std::
   Decoded<StreamEvent> (*decode)(const Value&) = nullptr;
   if (name == "message_start") decode = decode_message_start;
   if (name == "content_block_start") decode = decode_block_start;
-  if (name == "content_block_delta") decode = decode_block_delta;
+  if (name == "content_block_delta") {
+    if (auto delta = decode_plain_delta(data)) return std::move(*delta);
+    decode = decode_block_delta;
+  }
   if (name == "content_block_stop") decode = decode_block_stop;
   if (name == "message_delta") decode = decode_message_delta;
   if (name == "message_stop") return MessageStop{};

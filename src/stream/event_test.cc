@@ -131,6 +131,54 @@ TEST(NextEvent, Failures) {
   }
 }
 
+// Deltas in the API's own layout are read without a JSON tree; each case must
+// give what the same delta gives in a layout that only the general decoder takes.
+TEST(DecodeEvent, DeltasInTheApiLayoutAndOthersAgree) {
+  struct Case {
+    std::string name, data;
+    std::optional<ContentBlockDelta> expected;  // none: a Json failure
+  };
+  const std::string head = R"({"type":"content_block_delta","index":)";
+  const Case cases[] = {
+      {"text", head + R"(3,"delta":{"type":"text_delta","text":"Hi \"you\"\n\t\\ \/ \b\f\r é"}})",
+       ContentBlockDelta{3, DeltaKind::text, "Hi \"you\"\n\t\\ / \b\f\r é"}},
+      {"thinking", head + R"(0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+       ContentBlockDelta{0, DeltaKind::thinking, "hm"}},
+      {"signature", head + R"(12,"delta":{"type":"signature_delta","signature":"c2ln"}})",
+       ContentBlockDelta{12, DeltaKind::signature, "c2ln"}},
+      {"tool input", head + R"(1,"delta":{"type":"input_json_delta","partial_json":"{\"a\": 1"}})",
+       ContentBlockDelta{1, DeltaKind::input_json, "{\"a\": 1"}},
+      {"empty text", head + R"(0,"delta":{"type":"text_delta","text":""}})", ContentBlockDelta{0, DeltaKind::text, ""}},
+      {"a unicode escape with a surrogate pair", head + R"(0,"delta":{"type":"text_delta","text":"\u00e9\ud83d\ude00"}})",
+       ContentBlockDelta{0, DeltaKind::text, "é\xF0\x9F\x98\x80"}},
+      {"spaces", R"({ "type": "content_block_delta", "index": 2, "delta": { "type": "text_delta", "text": "a" } })",
+       ContentBlockDelta{2, DeltaKind::text, "a"}},
+      {"other key order", R"({"delta":{"text":"a","type":"text_delta"},"index":2,"type":"content_block_delta"})",
+       ContentBlockDelta{2, DeltaKind::text, "a"}},
+      {"an extra key after the text", head + R"(0,"delta":{"type":"text_delta","text":"a","x":"}"}})",
+       ContentBlockDelta{0, DeltaKind::text, "a"}},
+      {"a quote that ends the text early", head + R"(0,"delta":{"type":"text_delta","text":"a"b"}})", std::nullopt},
+      {"a text cut after a backslash", head + R"(0,"delta":{"type":"text_delta","text":"a\"}})", std::nullopt},
+      {"a raw control character", head + "0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\tb\"}}", std::nullopt},
+      {"an unknown escape", head + R"(0,"delta":{"type":"text_delta","text":"\q"}})", std::nullopt},
+      {"invalid UTF-8", head + "0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xC3(\"}}", std::nullopt},
+      {"a leading zero", head + R"(01,"delta":{"type":"text_delta","text":"a"}})", std::nullopt},
+      {"an index out of range", head + R"(4294967296,"delta":{"type":"text_delta","text":"a"}})", std::nullopt},
+      {"a repeated key", head + R"(0,"index":1,"delta":{"type":"text_delta","text":"a"}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = decode_event("content_block_delta", c.data);
+    if (!c.expected) {
+      ASSERT_FALSE(event);
+      EXPECT_EQ(event.error().kind, ErrorKind::json);
+      continue;
+    }
+    ASSERT_TRUE(event) << event.error().display();
+    EXPECT_EQ(*event, StreamEvent(*c.expected));
+  }
+}
+
 TEST(NextEvent, InterruptEndsTheStreamBeforeReading) {
   request_interrupt();
   api::StringLineReader body("event: message_stop\ndata: {}\n\n");
