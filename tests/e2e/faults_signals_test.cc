@@ -48,6 +48,26 @@ TEST(FaultsSignals, CtrlCWhileWaitingForTheAnswerStoresNothingAndGoesOn) {
   EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
 }
 
+TEST(FaultsSignals, CtrlCBeforeTheServerAnswersAtAllEndsTheReplyAtOnce) {
+  // The server takes the request and never sends a status line: Ctrl-C must
+  // not wait for the minute-long response limit and its retries.
+  Rig rig({ScriptedReply::hang(), ScriptedReply::text_answer("Fine")});
+  PtySession pty = rig.start();
+  send_prompt(pty, "first");
+  ASSERT_TRUE(rig.server.wait_for_requests(1, patience));
+  const auto pressed = Clock::now();
+  pty.type(ctrl_c);
+  expect_text(pty, "* interrupted");
+  EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(5));
+  send_prompt(pty, "second");
+  expect_text(pty, "< Fine");
+  ASSERT_TRUE(wait_for_prompt(pty));
+  quit_normally(pty);
+  const api::Message sent[] = {user_text("first"), user_text("second")};
+  const api::Message answer[] = {assistant_text("Fine")};
+  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+}
+
 TEST(FaultsSignals, CtrlCWhileStreamingKeepsThePartialText) {
   Rig rig({ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial an"), stall()}),
            ScriptedReply::text_answer("Fine")});
