@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/concat.h"
+
 namespace morvu::api {
 namespace {
 
@@ -59,6 +61,10 @@ TEST(Message, ReadingRules) {
        "data did not match any variant of untagged enum Content"},
       {R"({"role":"user","content":[{"type":"text"}]})", "data did not match any variant of untagged enum Content"},
       {R"({"role":"user","content":5})", "data did not match any variant of untagged enum Content"},
+      // A tool call nested this deep once overflowed the stack when it was copied.
+      {concat(R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"bash","input":)",
+              std::string(100000, '['), std::string(100000, ']'), "}]}"),
+       "recursion limit exceeded"},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.line);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <set>
 
 #include "session/index.h"
@@ -18,6 +17,33 @@ using morvu::testing::read_text;
 using morvu::testing::TempDir;
 using morvu::testing::write_text;
 namespace fs = std::filesystem;
+
+// Whether `text` fits `shape` character by character: "x" a lowercase hex
+// digit, "v" a UUID variant digit (8, 9, a or b), "d" a decimal digit, and any
+// other character itself.
+bool has_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    bool fits = false;
+    switch (shape[i]) {
+      case 'x':
+        fits = digit || (c >= 'a' && c <= 'f');
+        break;
+      case 'v':
+        fits = c == '8' || c == '9' || c == 'a' || c == 'b';
+        break;
+      case 'd':
+        fits = digit;
+        break;
+      default:
+        fits = c == shape[i];
+    }
+    if (!fits) return false;
+  }
+  return true;
+}
 
 api::Message user_text(std::string text) { return api::Message{api::Role::user, std::move(text)}; }
 
@@ -78,11 +104,10 @@ TEST(Session, IdentifiersAndTimestamps) {
   EXPECT_EQ(session_id_from_bytes(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
   EXPECT_EQ(session_id_from_bytes({}), "00000000-0000-4000-8000-000000000000");
 
-  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     const std::string id = new_session_id();
-    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    EXPECT_TRUE(has_shape(id, "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx")) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 20u);
@@ -91,7 +116,7 @@ TEST(Session, IdentifiersAndTimestamps) {
   EXPECT_EQ(timestamp_text(1765776606), "2025-12-15T05:30:06.000Z");
   EXPECT_EQ(timestamp_text(253402300800), "10000-01-01T00:00:00.000Z");
   EXPECT_EQ(timestamp_text(-30610224000), "1000-01-01T00:00:00.000Z");
-  EXPECT_TRUE(std::regex_match(now_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z)")));
+  EXPECT_TRUE(has_shape(now_timestamp(), "dddd-dd-ddTdd:dd:dd.000Z")) << now_timestamp();
 }
 
 TEST(Session, CreateWritesNothing) {

@@ -14,6 +14,8 @@ template <typename... Visitors>
 struct Overloaded : Visitors... {
   using Visitors::operator()...;
 };
+template <typename... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 // Prints a text delta: each line of the block starts with "< " (the first) or
 // two spaces (the others), and the whole delta goes out in one write.

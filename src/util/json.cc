@@ -121,6 +121,12 @@ class StrictBuilder {
   // A container placed inside an array stays where it is until it is closed,
   // since nothing else is added to that array meanwhile, so the pointer holds.
   bool open(Value container) {
+    // Copying, comparing and writing a value recurse once per level, so a
+    // value nested deeper than this would overflow the stack later on.
+    if (stack_.size() >= max_depth) {
+      return fail(concat("recursion limit exceeded at ",
+                         line_and_column(text_, static_cast<std::size_t>(*furthest_ - text_.data()))));
+    }
     stack_.push_back(place(std::move(container)));
     return true;
   }

@@ -2,7 +2,8 @@
 // The JSON layer every module reads and writes through.
 //
 // Reading is strict: one value, nothing but white space after it, no repeated
-// key in any object, valid UTF-8. Faults are described with line and column.
+// key in any object, valid UTF-8, at most `max_depth` levels of nesting. Faults
+// are described with line and column.
 // Records are decoded from the parsed value with the field helpers below, whose
 // faults carry the path to the value at fault; `describe` turns such a fault
 // into a text with the line and column of that value in the source.
@@ -12,21 +13,24 @@
 // mark, reverse solidus and control characters escaped (\b \f \n \r \t short,
 // the others as \u00xx in lower case), everything else written as raw UTF-8.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace morvu::json {
 
 // A free JSON value. Objects are ordered by key, so their members are written
 // in ascending byte order of the key whatever order they were read in.
 using Value = nlohmann::json;
+
+// Arrays and objects may nest this deep, and no deeper.
+constexpr std::size_t max_depth = 128;
 
 // Parses one JSON value strictly. The error is a description with line and column.
 std::expected<Value, std::string> parse(std::string_view text);

@@ -27,6 +27,26 @@ TEST(JsonParse, RejectsWhatStrictReadingForbids) {
   }
 }
 
+// Deeper values would overflow the stack when they are copied or written, as a
+// session line or a tool call nested many thousand levels deep once did.
+TEST(JsonParse, NestingIsLimited) {
+  const auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"k\":";
+    text += "0";
+    for (std::size_t i = depth; i-- > 0;) text += i % 2 == 0 ? "]" : "}";
+    return text;
+  };
+  auto deepest = parse(nested(max_depth));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error();
+  EXPECT_TRUE(write(*deepest).has_value());
+  for (std::size_t depth : {max_depth + 1, std::size_t{200000}}) {
+    auto value = parse(nested(depth));
+    ASSERT_FALSE(value.has_value());
+    EXPECT_TRUE(value.error().starts_with("recursion limit exceeded at line 1 column ")) << value.error();
+  }
+}
+
 TEST(JsonParse, AcceptsSurroundingWhiteSpaceAndNesting) {
   auto value = parse(" \n {\"a\": [1, {\"a\": 2}], \"b\": \"\u2192\"} \n");
   ASSERT_TRUE(value.has_value()) << value.error();

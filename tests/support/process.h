@@ -16,7 +16,9 @@ struct Finished {
 };
 
 // Runs `program` with `arguments` in `cwd` (when given) with exactly the
-// environment `environment`; standard input is /dev/null.
+// environment `environment`, plus the sanitizer settings of the test itself
+// (ASAN_OPTIONS and the like), so that a sanitized program reports where the
+// test run collects reports; standard input is /dev/null.
 Finished run_program(const std::string& program, const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment,
                      const std::optional<std::filesystem::path>& cwd = std::nullopt);
