@@ -268,6 +268,7 @@ std::expected<void, AgentError> run_agent(context::Config config, const api::Tra
   Agent agent{std::move(config), transport, std::move(definitions), std::move(*editor), {}, {}, 0, true};
   auto outcome = run_loop(agent);
   (void)agent.editor.restore_mode();
+  api::finish_transport_loading();
   return outcome;
 }
 

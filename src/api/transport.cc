@@ -369,17 +369,25 @@ bool is_retried_status(std::uint16_t status) {
 
 }  // namespace
 
+namespace {
+// Loads the library while the user types; joined before the program ends, so
+// that exit never tears the process down under a half-finished dlopen.
+std::thread loader;
+}  // namespace
+
 void load_transport_in_background() {
   static std::once_flag started;
-  // Detached: it only initialises the library's function-local static, which
-  // send_request waits for on its own; nothing needs to join it.
   std::call_once(started, [] {
     try {
-      std::thread([] { (void)curl(); }).detach();
+      loader = std::thread([] { (void)curl(); });
     } catch (const std::system_error&) {
       // No thread to be had: the first request loads the library itself.
     }
   });
+}
+
+void finish_transport_loading() {
+  if (loader.joinable()) loader.join();
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {

@@ -52,6 +52,10 @@ std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiReq
 // of it. Returns at once; calls after the first do nothing.
 void load_transport_in_background();
 
+// Waits for the loading thread, if one was started. The agent loop calls it
+// before it returns, so no thread outlives the program's work.
+void finish_transport_loading();
+
 // The server's delay from a "retry-after" value: whole seconds written in
 // decimal with an optional leading "+" and nothing else (surrounding blanks
 // aside). HTTP dates, fractions and empty values give none.
