@@ -20,6 +20,7 @@
 
 #include "util/concat.h"
 #include "util/interrupt.h"
+#include "util/landlock.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -59,7 +60,7 @@ struct SpawnSetup {
 
 std::expected<Spawned, AgentError> spawn_captured(const std::string& program, const std::vector<std::string>& argv,
                                                   const std::filesystem::path& working_directory, Input input,
-                                                  Group group) {
+                                                  Group group, const landlock::Confinement* confinement = nullptr) {
   // Close-on-exec, so that tool threads spawning at the same time do not hand
   // each other's pipe ends to their children and keep the pipes open.
   int output_pipe[2];
@@ -68,6 +69,19 @@ std::expected<Spawned, AgentError> spawn_captured(const std::string& program, co
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return std::unexpected(AgentError::io_errno(errno));
   UniqueFd error_read(error_pipe[0]), error_write(error_pipe[1]);
+
+  if (confinement != nullptr) {
+    // posix_spawn runs no code of ours in the child, so a confined command is
+    // started by hand; the program is looked up here, before the fork.
+    std::optional<std::filesystem::path> found =
+        program.find('/') == std::string::npos ? find_program(program) : std::filesystem::path(program);
+    if (!found) return std::unexpected(AgentError::io_errno(ENOENT));
+    auto pid = landlock::spawn_confined(*confinement, found->string(), argv, environ, working_directory,
+                                        output_write.get(), error_write.get(), input == Input::null_device,
+                                        group == Group::own);
+    if (!pid) return std::unexpected(AgentError::io_errno(pid.error()));
+    return Spawned{*pid, std::move(output_read), std::move(error_read)};
+  }
 
   SpawnSetup setup;
   if (input == Input::null_device) {
@@ -249,10 +263,11 @@ std::string format_command_output(const CommandOutcome& outcome) {
 }
 
 std::expected<std::string, AgentError> run_command(const std::filesystem::path& working_directory,
-                                                   std::string_view command, std::uint64_t timeout_seconds) {
+                                                   std::string_view command, std::uint64_t timeout_seconds,
+                                                   const landlock::Confinement* confinement) {
   if (timeout_seconds == 0) timeout_seconds = 1;
-  auto spawned =
-      spawn_captured("bash", {"bash", "-c", std::string(command)}, working_directory, Input::inherit, Group::own);
+  auto spawned = spawn_captured("bash", {"bash", "-c", std::string(command)}, working_directory, Input::inherit,
+                                Group::own, confinement);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
 
   auto channel = std::make_shared<Channel>();

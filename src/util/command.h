@@ -14,6 +14,10 @@
 
 namespace morvu {
 
+namespace landlock {
+class Confinement;
+}
+
 // What a finished program left behind. Both texts are already converted to
 // UTF-8, each invalid sequence replaced by U+FFFD.
 struct CommandOutcome {
@@ -44,8 +48,11 @@ std::string format_command_output(const CommandOutcome& outcome);
 // - Tool "bash" "command thread panicked" when the reader ends with nothing.
 // A reader thread per command drains the pipes; it is detached and may outlive
 // the call when something outside the group keeps the pipes open.
+// With a `confinement`, the shell is confined by it before it starts; a shell
+// that cannot be confined does not run (Io).
 std::expected<std::string, AgentError> run_command(const std::filesystem::path& working_directory,
-                                                   std::string_view command, std::uint64_t timeout_seconds);
+                                                   std::string_view command, std::uint64_t timeout_seconds,
+                                                   const landlock::Confinement* confinement = nullptr);
 
 // Kills with SIGKILL the process group of every command of run_command that
 // has not been reaped yet. Async-signal-safe: the handlers of the signals that
