@@ -59,11 +59,24 @@ struct Agent {
   std::vector<display::ToolOutput> tool_outputs;
   std::uint32_t last_input_tokens = 0;
   bool fresh = true;
+  // What the user has allowed for the rest of the session.
+  tool::ApprovalPolicy approval;
 };
+
+// Asks on the terminal whether one call may run; the answer is echoed as a word.
+tool::Answer ask_on_terminal(const readline::LineEditor& editor, const tool::ToolCall& call) {
+  print_err(concat(tool::question_text(call), tool::question_prompt));
+  auto key = editor.read_key();
+  // A terminal that cannot be read gives no yes.
+  const tool::Answer answer = key ? tool::answer_of_key(*key) : tool::Answer::no;
+  print_err(concat(tool::answer_word(answer), "\n"));
+  return answer;
+}
 
 void open_session(Agent& agent) {
   agent.session = session::Session::create(agent.config);
   agent.fresh = true;
+  agent.approval = tool::ApprovalPolicy(agent.config.safety.approve);
   print_err(header_text(agent.config, agent.session.sessionId, home_variable()));
 }
 
@@ -86,7 +99,11 @@ std::vector<tool::ToolCall> tool_calls_of(const api::Blocks& blocks) {
 
 void run_tools(Agent& agent, const std::vector<tool::ToolCall>& calls) {
   clear_interrupt();
-  std::vector<api::ToolResultBlock> results = tool::run_tool_batch(calls, agent.config.cwd);
+  const tool::Approval approval{agent.approval,
+                                [&agent](const tool::ToolCall& call) { return ask_on_terminal(agent.editor, call); }};
+  const bool asking = agent.config.safety.approve != context::ApproveMode::never;
+  std::vector<api::ToolResultBlock> results =
+      tool::run_tool_batch(calls, agent.config.cwd, tool::run_tool_call, asking ? &approval : nullptr);
   if (clear_interrupt()) print_err("* tools interrupted\n");
   api::Blocks blocks;
   blocks.reserve(results.size());
@@ -218,6 +235,14 @@ std::string shown_path(const std::filesystem::path& path, const std::filesystem:
   return path_text(path);
 }
 
+std::string sandbox_text(const context::Safety& safety) {
+  const bool workspace = safety.sandbox == context::SandboxMode::workspace;
+  if (workspace && !safety.network) return "workspace, no network";
+  if (workspace) return "workspace";
+  if (!safety.network) return "no network";
+  return "";
+}
+
 std::string header_text(const context::Config& config, std::string_view session_id,
                         const std::optional<std::filesystem::path>& home) {
   std::string header;
@@ -236,7 +261,11 @@ std::string header_text(const context::Config& config, std::string_view session_
     }
     header += "\n";
   }
-  header += concat("cwd:     ", path_text(config.cwd), "\n", "session: ", session_id, "\n\n");
+  header += concat("cwd:     ", path_text(config.cwd), "\n", "session: ", session_id, "\n");
+  if (const std::string sandbox = sandbox_text(config.safety); !sandbox.empty()) {
+    header += concat("sandbox: ", sandbox, "\n");
+  }
+  header += "\n";
   return header;
 }
 
@@ -265,7 +294,7 @@ std::expected<void, AgentError> run_agent(context::Config config, const api::Tra
   auto editor = readline::LineEditor::create();
   if (!editor) return std::unexpected(std::move(editor.error()));
 
-  Agent agent{std::move(config), transport, std::move(definitions), std::move(*editor), {}, {}, 0, true};
+  Agent agent{std::move(config), transport, std::move(definitions), std::move(*editor), {}, {}, 0, true, {}};
   auto outcome = run_loop(agent);
   (void)agent.editor.restore_mode();
   api::finish_transport_loading();

@@ -25,6 +25,10 @@ std::expected<void, AgentError> run_agent(context::Config config, const api::Tra
 std::string header_text(const context::Config& config, std::string_view session_id,
                         const std::optional<std::filesystem::path>& home);
 
+// The header's description of the confinement of the model's commands, e.g.
+// "workspace, no network"; empty when they are not confined.
+std::string sandbox_text(const context::Safety& safety);
+
 // How a path is shown in the header: "./" inside the working directory, "~/"
 // inside HOME, otherwise whole.
 std::string shown_path(const std::filesystem::path& path, const std::filesystem::path& cwd,

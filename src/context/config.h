@@ -13,6 +13,7 @@
 
 #include "api/error.h"
 #include "skill/skill.h"
+#include "util/json.h"
 
 namespace morvu::context {
 
@@ -27,6 +28,21 @@ struct ModelInfo {
   bool operator==(const ModelInfo&) const = default;
 };
 
+// Whether the model's commands run confined by the kernel.
+enum class SandboxMode { off, workspace };
+// Which tool calls wait for the user's yes: none, `bash`, or `bash` and the file changes.
+enum class ApproveMode { never, commands, changes };
+
+// The safety settings after resolution; all off by default.
+struct Safety {
+  SandboxMode sandbox = SandboxMode::off;
+  bool network = true;  // false: the model's commands may not use TCP
+  ApproveMode approve = ApproveMode::never;
+  // Whether commands need confining at all.
+  bool confined() const { return sandbox != SandboxMode::off || !network; }
+  bool operator==(const Safety&) const = default;
+};
+
 // The configuration file as read; every key optional.
 struct FileConfig {
   std::optional<std::string> api_key;
@@ -36,6 +52,9 @@ struct FileConfig {
   std::optional<std::string> api_url;
   std::map<std::string, ModelInfo> models;  // "_models"
   std::vector<std::string> skills;          // further skill directories
+  // The safety keys as written: a value that is not understood is a warning
+  // of its own, not a reason to reject the whole file.
+  std::optional<json::Value> sandbox, sandbox_network, approve;
   bool operator==(const FileConfig&) const = default;
 };
 
@@ -64,6 +83,7 @@ struct Config {
   std::optional<ModelInfo> model_info;
   std::map<std::string, ModelInfo> models;
   std::optional<std::string> full_system_prompt;
+  Safety safety;
 };
 
 constexpr std::string_view default_model = "claude-opus-4-6";
@@ -84,6 +104,14 @@ FileConfig load_file_config(const std::filesystem::path& path);
 
 // Environment first, then the file, then the default; MissingApiKey when no key is found.
 std::expected<Settings, AgentError> resolve(const FileConfig& file, const Environment& environment);
+
+// The safety settings, environment first (MORVU_SANDBOX, MORVU_SANDBOX_NETWORK,
+// MORVU_APPROVE), then the file's "sandbox", "sandbox_network" and "approve".
+// A value that is not understood adds one warning line to `warnings` and
+// counts as not given, so the next source or the default (off) decides.
+// `config_path` names the file in its warnings.
+Safety resolve_safety(const FileConfig& file, const Environment& environment, const std::filesystem::path& config_path,
+                      std::vector<std::string>& warnings);
 
 // The home directory: HOME when it is set and valid UTF-8, else "/tmp".
 std::filesystem::path home_directory();

@@ -10,6 +10,7 @@
 #include "context/config.h"
 #include "context/system_prompt.h"
 #include "skill/skill.h"
+#include "tool/tool.h"
 #include "util/concat.h"
 #include "util/interrupt.h"
 #include "util/output.h"
@@ -88,11 +89,15 @@ int run(const std::vector<std::string>& arguments) {
   // the middle of a session.
   ::signal(SIGXFSZ, SIG_IGN);
 
-  const auto file = context::load_file_config(options.config_path.value_or(
-      context::default_config_path(context::home_directory())));
+  const std::filesystem::path config_path =
+      options.config_path.value_or(context::default_config_path(context::home_directory()));
+  const auto file = context::load_file_config(config_path);
   const context::Environment environment = context::current_environment();
   auto settings = context::resolve(file, environment);
   if (!settings) return fail(settings.error());
+  std::vector<std::string> warnings;
+  const context::Safety safety = context::resolve_safety(file, environment, config_path, warnings);
+  for (const std::string& warning : warnings) print_err(warning);
 
   context::Config config;
   config.api_key = std::move(settings->api_key);
@@ -105,6 +110,16 @@ int run(const std::vector<std::string>& arguments) {
   config.cwd = std::filesystem::current_path(error);
   if (error) return fail(AgentError::io_errno(error.value()));
   config.sessions_dir = context::sessions_directory(context::home_directory(), config.cwd);
+  config.safety = safety;
+  if (safety.confined()) {
+    // Fail closed: the user asked for confined commands, so none may run without it.
+    auto confinement = tool::prepare_confinement(safety, config.cwd);
+    if (!confinement) {
+      print_err(concat("error: ", confinement.error(), "\n"));
+      return 1;
+    }
+    tool::confine_commands(std::move(*confinement));
+  }
 
   auto prompt = context::build_system_prompt(config.cwd, context::home_directory());
   config.system_prompt = std::move(prompt.text);
