@@ -9,6 +9,7 @@
 #include "readline/complete.h"
 #include "readline/terminal_guard.h"
 #include "util/concat.h"
+#include "util/interrupt.h"
 #include "util/output.h"
 #include "util/utf8.h"
 
@@ -106,6 +107,21 @@ std::expected<LineResult, AgentError> LineEditor::read_line(std::string_view pro
   if (!restored) return std::unexpected(std::move(restored.error()));
   if (!wrote) return std::unexpected(AgentError::io_errno(write_error));
   return outcome;
+}
+
+std::expected<std::string, AgentError> LineEditor::read_key() const {
+  if (auto entered = mode_.enter_raw_mode(); !entered) return std::unexpected(std::move(entered.error()));
+  std::array<char, 64> key{};
+  ssize_t got;
+  do {
+    got = ::read(STDIN_FILENO, key.data(), key.size());
+  } while (got < 0 && errno == EINTR && !interrupt_requested());
+  const int read_error = errno;
+  auto restored = mode_.restore_mode();
+  if (got < 0 && read_error == EINTR) return std::string("\x03");
+  if (got < 0) return std::unexpected(AgentError::io_errno(read_error));
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  return std::string(key.data(), static_cast<std::size_t>(got));
 }
 
 std::expected<LineResult, AgentError> LineEditor::edit_line(std::string_view prompt, const ToggleAction& on_toggle,
