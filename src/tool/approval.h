@@ -26,7 +26,8 @@ inline constexpr std::string_view question_prompt = "allow? [y]es, [n]o, [a]lway
 // the session. Used by the thread that asks, one call at a time.
 class ApprovalPolicy {
  public:
-  explicit ApprovalPolicy(context::ApproveMode mode = context::ApproveMode::never) : mode_(mode) {}
+  ApprovalPolicy() = default;
+  explicit ApprovalPolicy(context::ApproveMode mode) : mode_(mode) {}
 
   bool needs_question(const ToolCall& call) const;
   // After "always": the call's tool for the rest of the session; for `bash`,
@@ -34,7 +35,7 @@ class ApprovalPolicy {
   void allow_always(const ToolCall& call);
 
  private:
-  context::ApproveMode mode_;
+  context::ApproveMode mode_ = context::ApproveMode::never;
   std::set<std::string> allowed_tools_;
   std::set<std::string> allowed_first_words_;
 };

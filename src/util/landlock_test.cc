@@ -47,6 +47,8 @@ TEST(Landlock, WritesOnlyBelowTheFenceAndNoTcp) {
   for (const fs::path& directory : {project, scratch, outside}) fs::create_directories(directory);
   fs::create_directory_symlink(outside, project / "link");
   testing::write_text(outside / "keep.txt", "kept\n");
+  testing::write_text(outside / "move.txt", "stays\n");
+  testing::write_text(outside / "remove.txt", "stays\n");
   auto confinement = Confinement::prepare({{project, scratch}, true, true});
   ASSERT_TRUE(confinement.has_value()) << confinement.error();
   const Listener listener;
@@ -63,8 +65,8 @@ TEST(Landlock, WritesOnlyBelowTheFenceAndNoTcp) {
       {"echo x > ../outside/new.txt && echo ok", false},
       {"echo x > link/new.txt && echo ok", false},
       {"truncate -s 0 ../outside/keep.txt && echo ok", false},
-      {"rm ../outside/keep.txt && echo ok", false},
-      {"mv ../outside/keep.txt moved.txt && echo ok", false},
+      {"rm ../outside/remove.txt && echo ok", false},
+      {"mv ../outside/move.txt moved.txt && echo ok", false},
       {"ln -s x ../outside/l && echo ok", false},
       {concat("exec 3<>/dev/tcp/127.0.0.1/", listener.port(), " && echo ok"), false},
   };
@@ -72,10 +74,14 @@ TEST(Landlock, WritesOnlyBelowTheFenceAndNoTcp) {
     SCOPED_TRACE(c.command);
     const std::string confined = run(project, c.command, &*confinement);
     EXPECT_EQ(confined.starts_with("ok\n"), c.allowed) << confined;
-    if (!c.allowed) EXPECT_NE(confined.find("denied"), std::string::npos) << confined;
+    if (!c.allowed) {
+      EXPECT_NE(confined.find("denied"), std::string::npos) << confined;
+    }
   }
   EXPECT_EQ(testing::read_text(outside / "keep.txt"), "kept\n");
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_TRUE(fs::exists(outside / "move.txt"));
+  EXPECT_TRUE(fs::exists(outside / "remove.txt"));
   // The same commands unconfined do what they say.
   for (const Case& c : cases) EXPECT_TRUE(run(project, c.command, nullptr).starts_with("ok\n")) << c.command;
 }

@@ -137,7 +137,9 @@ TEST(Sandbox, ConfinesTheModelsCommandsOnly) {
     EXPECT_EQ(fs::exists(dotdot), !confined);
     EXPECT_EQ(fs::exists(world.home() / "link.txt"), !confined);
     EXPECT_EQ(fs::exists(world.home() / "background.txt"), !confined);
-    if (root_writes_etc) EXPECT_EQ(fs::exists(etc_file), !confined);
+    if (root_writes_etc) {
+      EXPECT_EQ(fs::exists(etc_file), !confined);
+    }
     std::error_code ignored;
     fs::remove(etc_file, ignored);
     fs::remove(dotdot, ignored);
@@ -159,7 +161,7 @@ TEST(Sandbox, ConfinesTheModelsCommandsOnly) {
 }
 
 // Starts morvu with landlock_create_ruleset failing as on a kernel without Landlock.
-PtySession start_without_landlock(const AgentWorld& world, EnvChanges extra) {
+PtySession start_without_landlock(AgentWorld& world, EnvChanges extra) {
   EnvChanges env = {{"HOME", world.home().string()},    {"ANTHROPIC_API_KEY", std::string(api_key)},
                     {"MORVU_API_URL", world.server().url()}, {"TERM", "xterm"},
                     {"MORVU_SANDBOX", std::nullopt},         {"MORVU_SANDBOX_NETWORK", std::nullopt},
@@ -191,9 +193,12 @@ TEST(Sandbox, RefusesToStartWithoutLandlock) {
     const auto status = morvu.wait_exit(patience);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, ExitStatus::with_code(1)) << describe(*status) << morvu.screen_text();
-    EXPECT_TRUE(morvu.screen_text().ends_with(
-        "\nerror: sandbox: this kernel has no Landlock, so commands cannot be confined\n"))
-        << morvu.screen_text();
+    // One line after the banner, and nothing after it.
+    const std::string screen = morvu.screen_text();
+    EXPECT_TRUE(appear_in_order(screen, {"v0.1.0\n\nerror: sandbox: this kernel has no Landlock, so commands "
+                                         "cannot be confined"}));
+    EXPECT_EQ(screen.find("cwd:"), std::string::npos) << screen;
+    EXPECT_TRUE(fs::is_empty(world.home())) << "no session directory";
   }
   // The same start without the sandbox asked for runs as usual.
   PtySession morvu = start_without_landlock(world, {});
@@ -211,7 +216,7 @@ TEST(Sandbox, AValueNotUnderstoodIsAWarningAndStaysOff) {
                       ": sandbox: \"strict\" is not one of \"off\", \"workspace\"; ignored\n"),
                "warning: MORVU_APPROVE: \"sometimes\" is not one of never, commands, changes; ignored\n", "cwd:"}))
       << screen;
-  EXPECT_EQ(screen.find("sandbox: "), screen.find("sandbox: \"strict\""));
+  EXPECT_EQ(count_of(screen, "sandbox: "), 1u) << screen;  // the warning's, no header line
   EXPECT_TRUE(quit(morvu));
 }
 
@@ -250,22 +255,21 @@ TEST(Approve, EachAnswerInCallOrder) {
 
 TEST(Approve, AlwaysLastsForTheSession) {
   const json::Value edit = {{"path", "x.txt"}, {"old_string", "x"}, {"new_string", "z"}};
-  AgentWorld world({tool_calls({bash("a", "echo a > a.txt"), bash("b", "echo b > b.txt"),
-                                bash("c", "echo c > c.txt; echo d"),
+  AgentWorld world({tool_calls({bash("a", "touch a.txt"), bash("b", "touch b.txt"), bash("c", "touch c.txt; echo d"),
                                 {"w1", "write_file", {{"path", "x.txt"}, {"content", "x\n"}}},
                                 {"w2", "write_file", {{"path", "y.txt"}, {"content", "y\n"}}}}),
-                    tool_calls({bash("e", "echo e > e.txt"), {"edit", "edit_file", edit}}),
+                    tool_calls({bash("e", "touch e.txt"), {"edit", "edit_file", edit}}),
                     ScriptedReply::text_answer("Done.")});
   PtySession morvu = world.start({{"MORVU_APPROVE", "changes"}});
   morvu.type("go\r");
-  ASSERT_TRUE(morvu.wait_for_text(question("bash: echo a > a.txt"), patience)) << morvu.screen_text();
+  ASSERT_TRUE(morvu.wait_for_text(question("bash: touch a.txt"), patience)) << morvu.screen_text();
   morvu.type("a");
-  // "echo b" begins with the allowed word; "echo c; echo d" does more than one thing and asks.
-  ASSERT_TRUE(morvu.wait_for_text(question("bash: echo c > c.txt; echo d"), patience)) << morvu.screen_text();
+  // "touch b.txt" begins with the allowed word; "touch c.txt; echo d" does more than one thing and asks.
+  ASSERT_TRUE(morvu.wait_for_text(question("bash: touch c.txt; echo d"), patience)) << morvu.screen_text();
   morvu.type("y");
   ASSERT_TRUE(morvu.wait_for_text(question("write: x.txt (2 bytes)"), patience)) << morvu.screen_text();
   morvu.type("A");
-  // The next reply: "echo e" runs unasked, the edit asks with its preview.
+  // The next reply: "touch e.txt" runs unasked, the edit asks with its preview.
   ASSERT_TRUE(morvu.wait_for_text(as_drawn("* edit: x.txt\n- x\n+ z\nallow? [y]es, [n]o, [a]lways for this session: "),
                                   patience))
       << morvu.screen_text();
