@@ -65,8 +65,7 @@ struct Agent {
 
 // Asks on the terminal whether one call may run; the answer is echoed as a word.
 tool::Answer ask_on_terminal(const readline::LineEditor& editor, const tool::ToolCall& call) {
-  print_err(concat(tool::question_text(call), tool::question_prompt));
-  auto key = editor.read_key();
+  auto key = editor.read_key(concat(tool::question_text(call), tool::question_prompt));
   // A terminal that cannot be read gives no yes.
   const tool::Answer answer = key ? tool::answer_of_key(*key) : tool::Answer::no;
   print_err(concat(tool::answer_word(answer), "\n"));

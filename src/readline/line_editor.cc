@@ -109,8 +109,15 @@ std::expected<LineResult, AgentError> LineEditor::read_line(std::string_view pro
   return outcome;
 }
 
-std::expected<std::string, AgentError> LineEditor::read_key() const {
+std::expected<std::string, AgentError> LineEditor::read_key(std::string_view question) const {
   if (auto entered = mode_.enter_raw_mode(); !entered) return std::unexpected(std::move(entered.error()));
+  // Raw mode does no output processing: each line must start at the left edge itself.
+  std::string shown;
+  for (const char c : question) {
+    if (c == '\n') shown.push_back('\r');
+    shown.push_back(c);
+  }
+  (void)write_all(STDERR_FILENO, shown);
   std::array<char, 64> key{};
   ssize_t got;
   do {
