@@ -108,4 +108,8 @@ std::string_view answer_word(Answer answer) {
   return "no";
 }
 
+Asker answer_without_terminal(bool allow_all) {
+  return [allow_all](const ToolCall&) { return allow_all ? Answer::yes : Answer::no; };
+}
+
 }  // namespace morvu::tool

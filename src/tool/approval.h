@@ -62,6 +62,11 @@ std::string_view answer_word(Answer answer);
 // Shows the question for one call and returns the answer.
 using Asker = std::function<Answer(const ToolCall&)>;
 
+// The answer where no terminal can ask (a program run from a script): every
+// call that would need a question is declined, unless the user allowed them
+// all when starting it.
+Asker answer_without_terminal(bool allow_all);
+
 // What a batch needs to ask before it runs calls.
 struct Approval {
   ApprovalPolicy& policy;

@@ -106,6 +106,19 @@ TEST(RunToolBatch, AsksInCallOrderAndDeclines) {
   EXPECT_FALSE(policy.needs_question(bash("6", "echo c")));
 }
 
+TEST(RunToolBatch, WithoutATerminalAskedCallsAreDeclinedUnlessAllowedUpFront) {
+  testing::TempDir dir;
+  clear_interrupt();
+  for (const bool allow_all : {false, true}) {
+    ApprovalPolicy policy(ApproveMode::commands);
+    const Approval approval{policy, answer_without_terminal(allow_all)};
+    auto batch = run_tool_batch({bash("1", "make"), {"2", "ls", json::Value::object()}}, dir.path(), ran, &approval);
+    const api::ToolResultBlock first =
+        allow_all ? api::ToolResultBlock{"1", "ran", std::nullopt} : api::ToolResultBlock{"1", std::string(declined_text), true};
+    EXPECT_EQ(batch, (std::vector<api::ToolResultBlock>{first, {"2", "ran", std::nullopt}}));
+  }
+}
+
 TEST(RunToolBatch, CtrlCAtAQuestionDeclinesTheRest) {
   testing::TempDir dir;
   clear_interrupt();
