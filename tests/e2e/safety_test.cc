@@ -305,7 +305,10 @@ TEST(Approve, CtrlCAtAQuestionDeclinesTheRest) {
       << morvu.screen_text();
   EXPECT_EQ(morvu.output().find(question("bash: echo three > three.txt")), std::string::npos);
   auto results = results_of(world, 1);
-  EXPECT_EQ(results["long"]["content"], "tool bash: (cancelled)");
+  // Stopped while running, or, when the Ctrl-C came before its thread got going, not begun.
+  const std::string stopped = results["long"]["content"];
+  EXPECT_TRUE(stopped == "tool bash: (cancelled)" || stopped == "(cancelled)") << stopped;
+  EXPECT_TRUE(results["long"].value("is_error", false));
   EXPECT_TRUE(declined(results["two"])) << results["two"];
   EXPECT_TRUE(declined(results["three"])) << results["three"];
   EXPECT_FALSE(fs::exists(world.project() / "two.txt"));
