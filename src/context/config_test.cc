@@ -116,7 +116,7 @@ TEST(ConfigFile, RejectedFilesContributeNothing) {
       {R"({"api_key":"k","api_key":"j"})", "duplicate field `api_key`"},
       {R"({"api_key":"k","skills":"dir"})", "expected a sequence"},
       {R"({"api_key":"k","thinking":"enabled"})", "unknown variant `enabled`, expected `adaptive`"},
-      {R"({"api_key":"k","thinking":true})", "thinking"},
+      {R"({"api_key":"k","thinking":true})", "expected a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

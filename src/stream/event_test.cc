@@ -36,7 +36,7 @@ TEST(NextEvent, GatheringLines) {
       {"a payload split across two data lines is joined with a line feed",
        "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"tool_use\"},\ndata: "
        "\"usage\":{\"output_tokens\":7}}\n\n",
-       {MessageDelta{7, StopReason::tool_use}}},
+       {MessageDelta{7, StopReason::tool_use, ""}}},
       {"data: without a space is ignored, and an empty line does not end an event without data",
        "event: content_block_stop\ndata:{\"index\":1}\n\ndata: {\"index\":2}\n\n",
        {ContentBlockStop{2}}},
@@ -64,7 +64,8 @@ TEST(NextEvent, GatheringLines) {
        "{\"index\":1,\"delta\":{\"type\":\"signature_delta\",\"signature\":\"s\"}}\n\n"
        "event: content_block_delta\ndata: "
        "{\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"\"}}\n\n",
-       {ContentBlockStart{0, BlockKind::tool_use, "t1", "ls"}, ContentBlockStart{1, BlockKind::thinking, "", ""},
+       {ContentBlockStart{0, BlockKind::tool_use, "t1", "ls", "", ""},
+        ContentBlockStart{1, BlockKind::thinking, "", "", "", ""},
         ContentBlockDelta{1, DeltaKind::signature, "s"}, ContentBlockDelta{0, DeltaKind::input_json, "{\""}}},
   };
   for (const Case& c : cases) {
@@ -134,7 +135,7 @@ TEST(NextEvent, Failures) {
       {"message_delta without its delta", "message_delta", R"({"usage":{}})", ErrorKind::json,
        "missing field `delta` at line 1 column 1"},
       {"usage of the wrong type", "message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":5})",
-       ErrorKind::json, "usage"},
+       ErrorKind::json, "expected a map"},
       {"a null stop reason", "message_delta", R"({"delta":{"stop_reason":null},"usage":{}})", ErrorKind::json,
        "invalid type"},
       {"a text block without its text", "content_block_start", R"({"index":0,"content_block":{"type":"text"}})",

@@ -60,8 +60,7 @@ TEST(ReplyParts, RefusedPromptLeavesTheConversationButNotTheHistory) {
   // Resumed later, the declined line is gone for good.
   PtySession again = world.start();
   ASSERT_TRUE(ask(again, "/resume", "Welcome back.")) << again.screen_text();
-  EXPECT_TRUE(appear_in_order(again.screen_text(), {"(resumed, 4 msgs)
-"}));
+  EXPECT_TRUE(appear_in_order(again.screen_text(), {"(resumed, 4 msgs)\n"}));
   EXPECT_EQ(world.request(3)["messages"].size(), 4u);
   EXPECT_EQ(world.request_text(3).find("pick a lock"), std::string::npos);
   EXPECT_TRUE(quit(again));
@@ -126,7 +125,7 @@ TEST(ReplyParts, RedactedThinkingGoesBackByteForByte) {
   write_text(world.project() / "a.txt", "a\n");
   PtySession morvu = world.start({{"MORVU_THINKING_BUDGET", "1024"}});
   ASSERT_TRUE(ask(morvu, "what is here?", "Two files.")) << morvu.screen_text();
-  EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"* thinking (redacted)\n< Let me look.\n* ls: .\n"}));
+  EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"* thinking (redacted)\n< Let me look.\n* ls\n"}));
 
   // Exactly as the stream carried it.
   const std::string redacted =
