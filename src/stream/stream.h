@@ -51,14 +51,18 @@ struct OpenToolUse {
 };
 using OpenBlock = std::variant<std::monostate, OpenThinking, OpenText, OpenToolUse>;
 
-// Runs one turn's stream: prints the answer text on standard output, and on
-// standard error the thinking line, the tool-call lines (with the edit preview
-// of edit_file) and "* interrupted" after Ctrl-C. Stops `indicator` at the
-// first content, or when the turn ends however it ends. Owns `body` and drops
-// it, closing the connection, before returning. On a failure the blocks are
-// dropped and what was printed stays on the screen.
+// Whether the answer text is shown on standard output while it arrives.
+enum class TextDisplay { shown, hidden };
+
+// Runs one turn's stream: prints the answer text on standard output (unless
+// `text` is hidden), and on standard error the thinking line, the tool-call
+// lines (with the edit preview of edit_file) and "* interrupted" after Ctrl-C.
+// Stops `indicator` at the first content, or when the turn ends however it
+// ends. Owns `body` and drops it, closing the connection, before returning. On
+// a failure the blocks are dropped and what was printed stays on the screen.
 std::expected<StreamResult, AgentError> read_stream(std::unique_ptr<api::LineReader> body,
-                                                    agent::ThinkingIndicator indicator);
+                                                    agent::ThinkingIndicator indicator,
+                                                    TextDisplay text = TextDisplay::shown);
 
 // The lines of `text` as the edit preview shows them: split at line feeds, a
 // carriage return before a line feed removed, no empty line after a final feed.
