@@ -340,6 +340,23 @@ TEST(Exec, SignalDuringALongToolStopsItAndKeepsTheSession) {
   }
 }
 
+TEST(Exec, SignalWhileWaitingForTheAnswerEndsAtOnce) {
+  AgentWorld world({ScriptedReply::hang()});
+  PipedProcess exec = start_exec(world, {"--output", "stream-json", "hello"});
+  ASSERT_TRUE(world.server().wait_for_requests(1, patience));
+  const auto sent = Clock::now();
+  exec.send_signal(SIGTERM);
+  ASSERT_EQ(exec.wait_exit(patience), 130) << exec.err();
+  EXPECT_LT(Clock::now() - sent, 5s);
+  const std::vector<std::string> lines = lines_of(exec.out());
+  ASSERT_EQ(lines.size(), 2u) << exec.out();
+  EXPECT_EQ(lines[0], R"({"type":"message","message":{"role":"user","content":"hello"}})");
+  const json::Value result = parse_json(lines[1]);
+  EXPECT_EQ(result["error"], "interrupted");
+  EXPECT_TRUE(result["stop_reason"].is_null());
+  EXPECT_EQ(file_lines(only_session_file(world)), std::vector<std::string>{R"({"role":"user","content":"hello"})"});
+}
+
 TEST(Exec, ResumeByIdAndLatestAndTheSessionList) {
   AgentWorld world({ScriptedReply::text_answer("first answer"), ScriptedReply::text_answer("second answer"),
                     ScriptedReply::text_answer("by id"), ScriptedReply::text_answer("latest"),
