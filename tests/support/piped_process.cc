@@ -41,7 +41,7 @@ PipedProcess PipedProcess::start(const std::string& program, const std::vector<s
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int in_fd = input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    const int in_fd = input ? in_pipe[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(in_fd, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
