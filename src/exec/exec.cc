@@ -158,8 +158,13 @@ int run_conversation(cli::Prepared prepared, const RunOptions& options, std::str
   }
   hooks.on_reply = [&report](const stream::StreamResult& reply) {
     report.result = reply_text(reply.blocks);
-    report.stop_reason = reply.interrupted ? std::nullopt
-                                           : std::optional<std::string>(stream::stop_reason_name(reply.stop_reason));
+    if (reply.interrupted) {
+      report.stop_reason = std::nullopt;
+    } else if (reply.stop_reason == stream::StopReason::other) {
+      report.stop_reason = reply.other_reason;  // a reason this program does not know, by its name
+    } else {
+      report.stop_reason = std::string(stream::stop_reason_name(reply.stop_reason));
+    }
     report.usage.input += reply.usage.input;
     report.usage.output += reply.usage.output;
     report.usage.cache_write += reply.usage.cache_write;
