@@ -70,6 +70,55 @@ api::TransportOptions transport_options(const context::Environment& environment)
 
 }  // namespace
 
+std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem::path>& config_path) {
+  const std::filesystem::path path = config_path.value_or(context::default_config_path(context::home_directory()));
+  const auto file = context::load_file_config(path);
+  const context::Environment environment = context::current_environment();
+  auto settings = context::resolve(file, environment);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  std::vector<std::string> warnings;
+  const context::Safety safety = context::resolve_safety(file, environment, path, warnings);
+  for (const std::string& warning : warnings) print_err(warning);
+
+  context::Config config;
+  config.api_key = std::move(settings->api_key);
+  config.model = std::move(settings->model);
+  config.max_tokens = settings->max_tokens;
+  config.thinking_budget = settings->thinking_budget;
+  config.adaptive_thinking = settings->adaptive_thinking;
+  config.api_url = std::move(settings->api_url);
+
+  std::error_code error;
+  config.cwd = std::filesystem::current_path(error);
+  if (error) return std::unexpected(AgentError::io_errno(error.value()));
+  config.sessions_dir = context::sessions_directory(context::home_directory(), config.cwd);
+  config.safety = safety;
+
+  auto prompt = context::build_system_prompt(config.cwd, context::home_directory());
+  config.system_prompt = std::move(prompt.text);
+  config.context_files = std::move(prompt.context_files);
+
+  config.skills = skill::load_skills(skill::find_skill_dirs(config.cwd, context::home_directory(), file.skills));
+
+  config.models = file.models;
+  if (const auto found = config.models.find(config.model); found != config.models.end()) {
+    config.model_info = found->second;
+  }
+
+  return Prepared{std::move(config), transport_options(environment)};
+}
+
+bool confine_as_configured(const context::Config& config) {
+  if (!config.safety.confined()) return true;
+  auto confinement = tool::prepare_confinement(config.safety, config.cwd);
+  if (!confinement) {
+    print_err(concat("error: ", confinement.error(), "\n"));
+    return false;
+  }
+  tool::confine_commands(std::move(*confinement));
+  return true;
+}
+
 int run(const std::vector<std::string>& arguments) {
   const Action action = parse_arguments(arguments);
   if (std::holds_alternative<ShowVersion>(action)) {
@@ -89,51 +138,11 @@ int run(const std::vector<std::string>& arguments) {
   // the middle of a session.
   ::signal(SIGXFSZ, SIG_IGN);
 
-  const std::filesystem::path config_path =
-      options.config_path.value_or(context::default_config_path(context::home_directory()));
-  const auto file = context::load_file_config(config_path);
-  const context::Environment environment = context::current_environment();
-  auto settings = context::resolve(file, environment);
-  if (!settings) return fail(settings.error());
-  std::vector<std::string> warnings;
-  const context::Safety safety = context::resolve_safety(file, environment, config_path, warnings);
-  for (const std::string& warning : warnings) print_err(warning);
+  auto prepared = prepare(options.config_path);
+  if (!prepared) return fail(prepared.error());
+  if (!confine_as_configured(prepared->config)) return 1;
 
-  context::Config config;
-  config.api_key = std::move(settings->api_key);
-  config.model = std::move(settings->model);
-  config.max_tokens = settings->max_tokens;
-  config.thinking_budget = settings->thinking_budget;
-  config.adaptive_thinking = settings->adaptive_thinking;
-  config.api_url = std::move(settings->api_url);
-
-  std::error_code error;
-  config.cwd = std::filesystem::current_path(error);
-  if (error) return fail(AgentError::io_errno(error.value()));
-  config.sessions_dir = context::sessions_directory(context::home_directory(), config.cwd);
-  config.safety = safety;
-  if (safety.confined()) {
-    // Fail closed: the user asked for confined commands, so none may run without it.
-    auto confinement = tool::prepare_confinement(safety, config.cwd);
-    if (!confinement) {
-      print_err(concat("error: ", confinement.error(), "\n"));
-      return 1;
-    }
-    tool::confine_commands(std::move(*confinement));
-  }
-
-  auto prompt = context::build_system_prompt(config.cwd, context::home_directory());
-  config.system_prompt = std::move(prompt.text);
-  config.context_files = std::move(prompt.context_files);
-
-  config.skills = skill::load_skills(skill::find_skill_dirs(config.cwd, context::home_directory(), file.skills));
-
-  config.models = file.models;
-  if (const auto found = config.models.find(config.model); found != config.models.end()) {
-    config.model_info = found->second;
-  }
-
-  auto outcome = agent::run_agent(std::move(config), transport_options(environment));
+  auto outcome = agent::run_agent(std::move(prepared->config), prepared->transport);
   if (!outcome) return fail(outcome.error());
   return 0;
 }
