@@ -87,7 +87,8 @@ std::vector<tool::ToolCall> tool_calls_of(const api::Blocks& blocks) {
 void run_tools(Agent& agent, const std::vector<tool::ToolCall>& calls) {
   clear_interrupt();
   std::vector<api::ToolResultBlock> results = tool::run_tool_batch(calls, agent.config.cwd);
-  if (clear_interrupt()) print_err("* tools interrupted\n");
+  const std::string_view fresh_line = line_break_after_interrupt();
+  if (clear_interrupt()) print_err(concat(fresh_line, "* tools interrupted\n"));
   api::Blocks blocks;
   blocks.reserve(results.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
