@@ -264,7 +264,10 @@ void PtySession::type(std::string_view bytes) {
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pump(10ms);  // the child is not reading; keep its output moving meanwhile
+        // The terminal's input queue is full: wait until the child has read
+        // some of it, keeping its output moving meanwhile.
+        pollfd poll_fd{master_fd_, POLLIN | POLLOUT, 0};
+        if (::poll(&poll_fd, 1, 10) > 0 && (poll_fd.revents & POLLIN) != 0) pump();
         continue;
       }
       return;
