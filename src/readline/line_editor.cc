@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #include "context/config.h"
 #include "readline/complete.h"
@@ -30,17 +29,6 @@ std::atomic<bool> resized{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 extern "C" void on_resize_signal(int) { resized.store(true); }
-
-void install_resize_handler() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    struct sigaction action {};
-    action.sa_handler = on_resize_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGWINCH, &action, nullptr);
-  });
-}
 
 // Keyboard input, read from standard input in blocks and handed out one byte
 // at a time. It lives as long as the process: bytes that arrived together
@@ -109,25 +97,36 @@ std::expected<void, AgentError> write_frame(std::string_view frame) {
   return {};
 }
 
-// Blocks SIGWINCH on this thread for the life of a read_line, so that it is
-// taken only inside the wait for input; threads started meanwhile inherit the block.
-class ResizeBlock {
+// Watches for SIGWINCH for the life of a read_line only, so that a resize
+// during a turn interrupts no system call elsewhere. The signal is blocked on
+// this thread except inside the wait for input (threads started meanwhile
+// inherit the block).
+class ResizeWatch {
  public:
-  ResizeBlock() {
+  ResizeWatch() {
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGWINCH);
-    pthread_sigmask(SIG_BLOCK, &block, &saved_);
-    wait_mask_ = saved_;
+    pthread_sigmask(SIG_BLOCK, &block, &saved_mask_);
+    wait_mask_ = saved_mask_;
     sigdelset(&wait_mask_, SIGWINCH);
+    struct sigaction action {};
+    action.sa_handler = on_resize_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, &saved_action_);
   }
-  ResizeBlock(const ResizeBlock&) = delete;
-  ~ResizeBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  ResizeWatch(const ResizeWatch&) = delete;
+  ~ResizeWatch() {
+    sigaction(SIGWINCH, &saved_action_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
   const sigset_t& wait_mask() const { return wait_mask_; }
 
  private:
-  sigset_t saved_;
+  sigset_t saved_mask_;
   sigset_t wait_mask_;
+  struct sigaction saved_action_ {};
 };
 
 }  // namespace
@@ -139,7 +138,6 @@ std::expected<LineEditor, AgentError> LineEditor::create() {
   std::error_code error;
   std::filesystem::path working_dir = std::filesystem::current_path(error);
   if (error) working_dir = ".";
-  install_resize_handler();
   return LineEditor(*mode, std::move(history), std::move(working_dir));
 }
 
@@ -153,8 +151,8 @@ std::expected<LineResult, AgentError> LineEditor::read_line(std::string_view pro
   if (auto entered = mode_.enter_raw_mode(); !entered) return std::unexpected(std::move(entered.error()));
   std::expected<LineResult, AgentError> outcome;
   {
-    const ResizeBlock block;
-    outcome = edit_line(prompt, on_toggle, on_first_key, block.wait_mask());
+    const ResizeWatch watch;
+    outcome = edit_line(prompt, on_toggle, on_first_key, watch.wait_mask());
   }
   // Whatever happened, the user gets their terminal back before anything else.
   auto restored = mode_.restore_mode();
