@@ -487,6 +487,7 @@ TEST(LineEditor, BracketedPasteIsInsertedAsText) {
   EXPECT_TRUE(shows(pty, {{"p0> say one", "two", "three   x!A", "p1> say one", "two", "three   x!A"}, 5, 11}));
   pty.type("\x15\x1b[200~a\x1b[20x\x1b\x1b[201~b\r");  // an escape inside is dropped, its bytes stay
   EXPECT_EQ(pty.receive(), "line:a[20xb");
+  ASSERT_TRUE(pty.wait_for_text("p2> "));
   pty.type("\x04");
   EXPECT_EQ(pty.receive(), "end");
   EXPECT_EQ(morvu::testing::read_text(home.path() / ".morvu" / "history"), "say one two three\tx!A\na[20xb\n");
