@@ -150,7 +150,17 @@ std::expected<std::string, AgentError> find_tool(const std::filesystem::path& wo
   } else {
     arguments.insert(arguments.end(), {*pattern, "--max-results", "1000"});
   }
-  auto outcome = run_program(*program, arguments, *directory);
+  // A checked directory of the project is entered through its descriptor,
+  // reached again without following links.
+  UniqueFd opened;
+  struct stat info {};
+  if (const auto path = string_argument(input, "path");
+      path && ::stat(directory->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    auto beneath = open_directory_beneath(working_directory, *directory, *path);
+    if (!beneath) return std::unexpected(std::move(beneath.error()));
+    opened = std::move(*beneath);
+  }
+  auto outcome = run_program(*program, arguments, *directory, opened.get());
   if (!outcome) return std::unexpected(AgentError::tool("find", concat("failed to run fd: ", outcome.error().text)));
   if (outcome->exit_code != 0 && !outcome->error_output.empty()) return concat("stderr: ", outcome->error_output);
   if (outcome->output.empty()) return "No files found matching pattern.";

@@ -69,7 +69,7 @@ std::vector<char*> environment_without_api_key() {
 
 std::expected<Spawned, AgentError> spawn_captured(const std::string& program, const std::vector<std::string>& argv,
                                                   const std::filesystem::path& working_directory, Group group,
-                                                  char* const* environment = environ) {
+                                                  char* const* environment = environ, int directory_fd = -1) {
   // Close-on-exec, so that tool threads spawning at the same time do not hand
   // each other's pipe ends to their children and keep the pipes open.
   int output_pipe[2];
@@ -83,7 +83,11 @@ std::expected<Spawned, AgentError> spawn_captured(const std::string& program, co
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, output_write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, error_write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&setup.actions, working_directory.c_str());
+  if (directory_fd >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&setup.actions, directory_fd);
+  } else {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, working_directory.c_str());
+  }
 
   // The child starts with default handling of the signals this program handles
   // or ignores (an ignored SIGPIPE would break shell pipelines), and with
@@ -593,10 +597,11 @@ std::expected<CommandOutcome, AgentError> run_program_lines(const std::filesyste
 
 std::expected<CommandOutcome, AgentError> run_program(const std::filesystem::path& program,
                                                       const std::vector<std::string>& arguments,
-                                                      const std::filesystem::path& working_directory) {
+                                                      const std::filesystem::path& working_directory,
+                                                      int directory_fd) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto spawned = spawn_captured(program.string(), argv, working_directory, Group::inherit);
+  auto spawned = spawn_captured(program.string(), argv, working_directory, Group::inherit, environ, directory_fd);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
 
   std::string output, error_output;

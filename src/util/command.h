@@ -110,10 +110,12 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 
 // Runs `program` with `arguments` in `working_directory`, standard input from
 // the null device, and waits for it without a timeout, capturing both outputs.
-// Io when it cannot be started.
+// Io when it cannot be started. With `directory_fd`, the program starts in
+// that open directory instead (`working_directory` is then only named).
 std::expected<CommandOutcome, AgentError> run_program(const std::filesystem::path& program,
                                                       const std::vector<std::string>& arguments,
-                                                      const std::filesystem::path& working_directory);
+                                                      const std::filesystem::path& working_directory,
+                                                      int directory_fd = -1);
 
 // Like run_program, but standard output goes to `on_line` one line at a time
 // as it arrives (each line with its line feed; a last one may lack it), so
