@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "agent/compaction.h"
@@ -8,6 +9,7 @@
 #include "api/request.h"
 #include "command/input.h"
 #include "display/display.h"
+#include "mcp/manager.h"
 #include "readline/line_editor.h"
 #include "session/index.h"
 #include "session/session.h"
@@ -59,6 +61,7 @@ struct Agent {
   std::vector<display::ToolOutput> tool_outputs;
   std::uint32_t last_input_tokens = 0;
   bool fresh = true;
+  std::unique_ptr<mcp::Manager> mcp;  // only when tool servers are configured
 };
 
 void open_session(Agent& agent) {
@@ -86,7 +89,13 @@ std::vector<tool::ToolCall> tool_calls_of(const api::Blocks& blocks) {
 
 void run_tools(Agent& agent, const std::vector<tool::ToolCall>& calls) {
   clear_interrupt();
-  std::vector<api::ToolResultBlock> results = tool::run_tool_batch(calls, agent.config.cwd);
+  tool::CallRunner runner = tool::run_tool_call;
+  if (mcp::Manager* servers = agent.mcp.get()) {
+    runner = [servers](const tool::ToolCall& call, const std::filesystem::path& cwd) {
+      return servers->owns(call.name) ? servers->run_call(call) : tool::run_tool_call(call, cwd);
+    };
+  }
+  std::vector<api::ToolResultBlock> results = tool::run_tool_batch(calls, agent.config.cwd, runner);
   if (clear_interrupt()) print_err("* tools interrupted\n");
   api::Blocks blocks;
   blocks.reserve(results.size());
@@ -128,7 +137,9 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
     if (config.thinking_budget != 0) request.thinking = api::ThinkingConfig{config.thinking_budget};
     request.system = {api::SystemBlock{*config.full_system_prompt, api::CacheControl{}}};
     request.messages = agent.session.messages;
-    request.tools = agent.tool_definitions;
+    std::vector<api::ToolDefinition> with_servers;
+    if (agent.mcp) with_servers = agent.mcp->request_tools(agent.tool_definitions);
+    request.tools = agent.mcp ? std::span<const api::ToolDefinition>(with_servers) : agent.tool_definitions;
     request.stream = true;
 
     clear_interrupt();
@@ -175,6 +186,7 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
 
 std::expected<void, AgentError> run_loop(Agent& agent) {
   open_session(agent);
+  if (agent.mcp) agent.mcp->start();
   while (true) {
     auto outcome = command::read_input(agent.editor, agent.config, agent.session, agent.tool_outputs, agent.fresh);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -236,6 +248,11 @@ std::string header_text(const context::Config& config, std::string_view session_
     }
     header += "\n";
   }
+  if (!config.mcp_servers.empty()) {
+    header += "mcp servers:\n";
+    for (const auto& server : config.mcp_servers) header += concat("  - ", server.name, "\n");
+    header += "\n";
+  }
   header += concat("cwd:     ", path_text(config.cwd), "\n", "session: ", session_id, "\n\n");
   return header;
 }
@@ -265,8 +282,14 @@ std::expected<void, AgentError> run_agent(context::Config config, const api::Tra
   auto editor = readline::LineEditor::create();
   if (!editor) return std::unexpected(std::move(editor.error()));
 
-  Agent agent{std::move(config), transport, std::move(definitions), std::move(*editor), {}, {}, 0, true};
+  Agent agent{std::move(config), transport, std::move(definitions), std::move(*editor), {}, {}, 0, true, nullptr};
+  if (!agent.config.mcp_servers.empty()) {
+    agent.mcp = std::make_unique<mcp::Manager>(agent.config.mcp_servers, agent.config.cwd,
+                                               context::state_directory(context::home_directory()) / "mcp");
+    mcp::set_active_manager(agent.mcp.get());
+  }
   auto outcome = run_loop(agent);
+  agent.mcp.reset();
   (void)agent.editor.restore_mode();
   api::finish_transport_loading();
   return outcome;

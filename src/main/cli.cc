@@ -9,8 +9,10 @@
 #include "agent/agent.h"
 #include "context/config.h"
 #include "context/system_prompt.h"
+#include "mcp/server_config.h"
 #include "skill/skill.h"
 #include "util/concat.h"
+#include "util/file.h"
 #include "util/interrupt.h"
 #include "util/output.h"
 
@@ -88,8 +90,9 @@ int run(const std::vector<std::string>& arguments) {
   // the middle of a session.
   ::signal(SIGXFSZ, SIG_IGN);
 
-  const auto file = context::load_file_config(options.config_path.value_or(
-      context::default_config_path(context::home_directory())));
+  const std::filesystem::path config_path =
+      options.config_path.value_or(context::default_config_path(context::home_directory()));
+  const auto file = context::load_file_config(config_path);
   const context::Environment environment = context::current_environment();
   auto settings = context::resolve(file, environment);
   if (!settings) return fail(settings.error());
@@ -116,6 +119,10 @@ int run(const std::vector<std::string>& arguments) {
   if (const auto found = config.models.find(config.model); found != config.models.end()) {
     config.model_info = found->second;
   }
+
+  mcp::ServerConfigs servers = mcp::parse_server_configs(file.mcp_servers);
+  for (const std::string& fault : servers.faults) print_err(concat("warning: ", path_text(config_path), ": ", fault, "\n"));
+  config.mcp_servers = std::move(servers.servers);
 
   auto outcome = agent::run_agent(std::move(config), transport_options(environment));
   if (!outcome) return fail(outcome.error());
