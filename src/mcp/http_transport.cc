@@ -263,6 +263,15 @@ std::expected<void, std::string> HttpTransport::send(std::string message) {
   }
   if (!request_id) {
     carry(message, std::nullopt);
+    // Once initialized, the server may speak first: listen for it.
+    std::lock_guard lock(mutex_);
+    if (!protocol_version_.empty() && !listener_.joinable() && !stopping_.load()) {
+      try {
+        listener_ = std::thread([this] { listen(); });
+      } catch (const std::system_error&) {
+        // Without a thread the server's own messages are missed; answers still arrive.
+      }
+    }
     return {};
   }
   std::lock_guard lock(mutex_);
@@ -304,7 +313,16 @@ void HttpTransport::carry(const std::string& message, const std::optional<std::s
   EventReader events(deliver);
   std::string json_body;
   Exchange exchange;
-  exchange.on_body = [&exchange, &events, &json_body](std::string_view bytes) {
+  // The session id is taken as soon as the headers are in: the answer to
+  // initialize may arrive in a stream that stays open, and the next message
+  // must already carry it.
+  const auto remember_session = [this](const Exchange& answered) {
+    if (answered.session_id.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (session_id_.empty()) session_id_ = answered.session_id;
+  };
+  exchange.on_body = [&exchange, &events, &json_body, &remember_session](std::string_view bytes) {
+    remember_session(exchange);
     if (exchange.content_type.starts_with("text/event-stream")) {
       events.feed(bytes);
     } else {
@@ -318,10 +336,7 @@ void HttpTransport::carry(const std::string& message, const std::optional<std::s
     if (closed_) closed_(exchange.error);
     return;
   }
-  if (!exchange.session_id.empty()) {
-    std::lock_guard lock(mutex_);
-    if (session_id_.empty()) session_id_ = exchange.session_id;
-  }
+  remember_session(exchange);
   if (exchange.status == 202 || exchange.status == 204) return;
   if (exchange.status < 200 || exchange.status >= 300) {
     bool lost_session = false;
@@ -367,14 +382,43 @@ void HttpTransport::carry(const std::string& message, const std::optional<std::s
   if (request_id && !answered) deliver_error(*request_id, "the server ended the stream without an answer");
 }
 
+void HttpTransport::listen() {
+  std::string last_event_id;
+  while (!stopping_.load()) {
+    EventReader events([this](std::string_view text) {
+      std::lock_guard lock(receive_mutex_);
+      receive_(text);
+    });
+    std::vector<std::string> headers = header_lines(false);
+    headers[0] = "Accept: text/event-stream";
+    if (!last_event_id.empty()) headers.push_back(concat("Last-Event-ID: ", last_event_id));
+    Exchange stream;
+    stream.on_body = [&stream, &events](std::string_view bytes) {
+      if (stream.content_type.starts_with("text/event-stream")) events.feed(bytes);
+    };
+    const bool ok = stream.perform("GET", config_.url, headers, "", std::nullopt, stopping_);
+    // A server without such a stream answers 405 (or anything but a stream): done.
+    if (!ok || stream.status != 200 || !stream.content_type.starts_with("text/event-stream")) return;
+    if (!events.last_event_id().empty()) last_event_id = events.last_event_id();
+    const auto until = Clock::now() + events.retry().value_or(default_reconnect_delay);
+    while (Clock::now() < until) {
+      if (stopping_.load()) return;
+      std::this_thread::sleep_for(std::min<Clock::duration>(poll_slice, until - Clock::now()));
+    }
+  }
+}
+
 void HttpTransport::shutdown() {
   if (stopping_.exchange(true)) return;
   std::vector<Worker> workers;
+  std::thread listener;
   {
     std::lock_guard lock(mutex_);
     workers = std::move(workers_);
+    listener = std::move(listener_);
   }
   for (Worker& worker : workers) worker.thread.join();
+  if (listener.joinable()) listener.join();
   std::string session;
   {
     std::lock_guard lock(mutex_);

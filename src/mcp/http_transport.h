@@ -44,6 +44,9 @@ class HttpTransport final : public Transport {
   void carry(const std::string& message, const std::optional<std::string>& request_id);
   std::vector<std::string> header_lines(bool with_body) const;
   void deliver_error(const std::string& request_id, const std::string& text);
+  // Keeps a GET stream open for what the server sends of its own accord
+  // (its requests, list changes), for as long as the server offers one.
+  void listen();
 
   ServerConfig config_;
   Receive receive_;
@@ -52,6 +55,7 @@ class HttpTransport final : public Transport {
   std::string session_id_;
   std::string protocol_version_;
   std::vector<Worker> workers_;
+  std::thread listener_;
   std::atomic<bool> stopping_{false};
   std::mutex receive_mutex_;  // one message at a time reaches the receiver
 };

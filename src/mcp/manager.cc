@@ -230,10 +230,13 @@ void Manager::connect(std::size_t index) {
 
   std::string failure;
   std::vector<RemoteTool> tools;
-  auto version = client->connect(startup_wait_);
+  // A slow server may take longer than the first request waits: it joins a
+  // later one. Its own call timeout bounds the start.
+  const std::chrono::seconds limit(server.config.timeout_seconds);
+  auto version = client->connect(limit);
   if (!version) {
     failure = version.error();
-  } else if (auto listed = client->list_tools(startup_wait_); !listed) {
+  } else if (auto listed = client->list_tools(limit); !listed) {
     failure = listed.error().message;
   } else {
     tools = std::move(*listed);

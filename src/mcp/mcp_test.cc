@@ -37,7 +37,7 @@ TEST(McpConfig, EntriesAreJudgedOneByOne) {
   EXPECT_EQ(configs.servers[1].timeout_seconds, default_call_timeout_seconds);
   EXPECT_EQ(configs.servers[1].headers.size(), 1u);
   ASSERT_EQ(configs.faults.size(), 7u);
-  for (const std::string& name : {"args", "bad name", "both", "env", "neither", "scheme", "zero"}) {
+  for (const std::string name : {"args", "bad name", "both", "env", "neither", "scheme", "zero"}) {
     bool named = false;
     for (const std::string& fault : configs.faults) named = named || fault.starts_with("mcp server " + std::string(name) + ": ");
     EXPECT_TRUE(named) << name;
@@ -204,7 +204,9 @@ TEST(McpClient, RefusesAnUnknownRevisionAndABrokenMessage) {
   auto transport = std::make_unique<FakeServer>(everyday_server, log);
   FakeServer* server = transport.get();
   std::string closed_reason;
-  Client client(std::move(transport), {.closed = [&](const std::string& reason) { closed_reason = reason; }});
+  Client::Handlers handlers;
+  handlers.closed = [&](const std::string& reason) { closed_reason = reason; };
+  Client client(std::move(transport), std::move(handlers));
   ASSERT_TRUE(client.connect(1s));
   server->push("not json");
   EXPECT_NE(closed_reason.find("not JSON"), std::string::npos);
@@ -263,8 +265,10 @@ TEST(McpManager, OffersToolsRoutesCallsAndRestartsOnce) {
     made.push_back(transport.get());
     return transport;
   };
-  ServerConfig good{.name = "good", .command = "x"};
-  ServerConfig silent{.name = "silent", .command = "x"};
+  ServerConfig good, silent;
+  good.name = "good";
+  good.command = silent.command = "x";
+  silent.name = "silent";
   Manager manager({good, silent}, "/", "/tmp", factory, 200ms);
   manager.start();
   testing::internal::CaptureStderr();
@@ -309,7 +313,10 @@ TEST(McpManager, ListsAgainAfterListChanged) {
   auto log = std::make_shared<std::vector<json::Value>>();
   std::atomic<int> lists = 0;
   FakeServer* server = nullptr;
-  Manager manager({ServerConfig{.name = "s", .command = "x"}}, "/", "/tmp", [&](const ServerConfig&) {
+  ServerConfig config;
+  config.name = "s";
+  config.command = "x";
+  Manager manager({config}, "/", "/tmp", [&](const ServerConfig&) {
     auto transport = std::make_unique<FakeServer>(
         [&lists](const json::Value& request) -> std::optional<json::Value> {
           if (request["method"] == "tools/list") return ++lists == 1 ? tools_page({"one"}) : tools_page({"one", "two"});

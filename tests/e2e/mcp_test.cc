@@ -156,24 +156,24 @@ bool wait_for_file_text(const fs::path& file, std::string_view text, std::chrono
 // With no server configured nothing changes: the request is byte for byte the
 // one of a configuration without the key, and the header names no server.
 TEST(Mcp, NoServerLeavesEverythingAsItWas) {
-  std::string plain_request, plain_screen;
-  {
+  // The working directory is the only difference between two worlds.
+  const auto request_of = [](const std::string& config) {
     AgentWorld world({ScriptedReply::text_answer("Hi.")});
+    if (!config.empty()) write_config(world, config);
     PtySession morvu = world.start();
-    ASSERT_TRUE(ask(morvu, "hello", "Hi."));
-    plain_request = world.request_text(0);
-    plain_screen = morvu.screen_text();
-    ASSERT_TRUE(quit(morvu));
-  }
-  AgentWorld world({ScriptedReply::text_answer("Hi.")});
-  write_config(world, "{}");
-  PtySession morvu = world.start();
-  ASSERT_TRUE(ask(morvu, "hello", "Hi."));
-  EXPECT_EQ(world.request_text(0), plain_request);
-  EXPECT_EQ(morvu.screen_text().find("mcp"), std::string::npos) << morvu.screen_text();
-  ASSERT_TRUE(ask(morvu, "/session"));
-  EXPECT_EQ(morvu.screen_text().find("mcp"), std::string::npos) << morvu.screen_text();
-  ASSERT_TRUE(quit(morvu));
+    EXPECT_TRUE(ask(morvu, "hello", "Hi."));
+    EXPECT_TRUE(ask(morvu, "/session", "  tokens:"));
+    const std::string screen = morvu.screen_text();
+    EXPECT_EQ(screen.find("mcp"), std::string::npos) << screen;
+    EXPECT_TRUE(quit(morvu)) << morvu.screen_text();
+    std::string text = world.request_text(0);
+    const std::string project = world.project().string();
+    for (std::size_t at; (at = text.find(project)) != std::string::npos;) text.replace(at, project.size(), "PROJECT");
+    return text;
+  };
+  const std::string plain = request_of("");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(request_of("{}"), plain);
 }
 
 // A bad entry costs only itself: one warning naming it, the good server still starts.

@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
   mcp::ServerConfig config;
   config.name = "conformance";
   config.url = argv[argc - 1];
-  mcp::Client client(std::make_unique<mcp::HttpTransport>(config), {.server_request = answer_server});
+  mcp::Client::Handlers handlers;
+  handlers.server_request = answer_server;
+  mcp::Client client(std::make_unique<mcp::HttpTransport>(config), std::move(handlers));
   auto version = client.connect(10s);
   if (!version) {
     std::fprintf(stderr, "initialize failed: %s\n", version.error().c_str());
