@@ -267,7 +267,11 @@ std::vector<api::ToolDefinition> Manager::request_tools(std::span<const api::Too
     Server& server = *servers_[index];
     std::unique_lock lock(server.mutex);
     if (server.state == State::starting && !server.waited) {
-      server.changed.wait_for(lock, startup_wait_, [&server] { return server.state != State::starting; });
+      // Ctrl-C ends the wait: the request goes out without the servers still starting.
+      const auto until = std::chrono::steady_clock::now() + startup_wait_;
+      while (server.state == State::starting && !interrupt_requested() && std::chrono::steady_clock::now() < until) {
+        server.changed.wait_for(lock, std::chrono::milliseconds(50));
+      }
     }
     server.waited = true;
     if (server.state == State::starting) {
