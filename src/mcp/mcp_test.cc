@@ -6,6 +6,8 @@
 #include "mcp/client.h"
 #include "mcp/manager.h"
 #include "mcp/server_config.h"
+#include "mcp/stdio_transport.h"
+#include "support.h"
 #include "tool/call_line.h"
 #include "util/interrupt.h"
 
@@ -271,9 +273,9 @@ TEST(McpManager, OffersToolsRoutesCallsAndRestartsOnce) {
   silent.name = "silent";
   Manager manager({good, silent}, "/", "/tmp", factory, 200ms);
   manager.start();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const auto tools = manager.request_tools(builtin_tools());
-  const std::string warnings = testing::internal::GetCapturedStderr();
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(warnings, "* warning: mcp server silent is not ready yet; its tools join a later request\n");
   ASSERT_EQ(tools.size(), 5u);
   EXPECT_EQ(tools[0].name, "read_file");
@@ -301,9 +303,9 @@ TEST(McpManager, OffersToolsRoutesCallsAndRestartsOnce) {
     std::lock_guard lock(made_mutex);
     made.back()->close("the server exited with code 1");
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const api::ToolResultBlock restarted = manager.run_call({"id2", "mcp__good__alpha", json::Value::object()});
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(restarted.content, "called alpha");
   EXPECT_EQ(connections.load(), 2);
   set_active_manager(nullptr);
@@ -332,6 +334,52 @@ TEST(McpManager, ListsAgainAfterListChanged) {
   EXPECT_EQ(manager.request_tools(builtin_tools()).size(), 4u);
   EXPECT_EQ(manager.request_tools(builtin_tools()).size(), 4u);
   EXPECT_EQ(lists.load(), 2);
+}
+
+}  // namespace
+}  // namespace morvu::mcp
+
+namespace morvu::mcp {
+namespace {
+
+// A local server that ignores SIGTERM: its standard error lands in its log,
+// its environment has the configured variables, and shutdown ends its whole
+// process group with SIGKILL after the two seconds of grace.
+TEST(McpStdio, LogEnvironmentAndShutdownOfAStubbornServer) {
+  testing::TempDir dir;
+  ServerConfig config;
+  config.name = "stubborn";
+  config.command = "bash";
+  config.args = {"-c",
+                 "trap '' TERM; echo \"$GREETING\" >&2; read -r line; "
+                 "echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; sleep 100 & wait"};
+  config.env = {{"GREETING", "hello log"}};
+  StdioTransport transport(config, dir.path(), dir.path() / "logs" / "stubborn.log");
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> received;
+  ASSERT_TRUE(transport.start(
+      [&](std::string_view message) {
+        std::lock_guard lock(mutex);
+        received.emplace_back(message);
+        arrived.notify_all();
+      },
+      [](const std::string&) {}));
+  ASSERT_TRUE(transport.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return !received.empty(); }));
+  }
+  EXPECT_EQ(received[0], R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  const pid_t pid = transport.pid();
+  const auto started = std::chrono::steady_clock::now();
+  transport.shutdown();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_NE(::kill(-pid, 0), 0);  // nothing of the group is left
+  EXPECT_EQ(testing::read_text(dir.path() / "logs" / "stubborn.log"), "hello log\n");
+  EXPECT_FALSE(transport.send("{}"));
 }
 
 }  // namespace
