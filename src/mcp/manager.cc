@@ -287,9 +287,11 @@ std::vector<api::ToolDefinition> Manager::request_tools(std::span<const api::Too
         print_err(concat("* warning: mcp server ", server.config.name, ": ", server.failure, "\n"));
         server.failure_reported = true;
       }
-      continue;
+      // A server that broke after working keeps its tools on offer: the next
+      // call of one of them starts it again.
+      if (!server.restart_allowed) continue;
     }
-    if (server.tools_stale) {
+    if (server.state == State::ready && server.tools_stale) {
       server.tools_stale = false;
       std::shared_ptr<Client> client = server.client;
       lock.unlock();

@@ -377,7 +377,13 @@ TEST(McpStdio, LogEnvironmentAndShutdownOfAStubbornServer) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 6s);
-  EXPECT_NE(::kill(-pid, 0), 0);  // nothing of the group is left
+  // Nothing of the group is left once the killed members are reaped by their new parent.
+  bool group_gone = false;
+  for (int i = 0; i < 200 && !group_gone; ++i) {
+    group_gone = ::kill(-pid, 0) != 0;
+    if (!group_gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(group_gone);
   EXPECT_EQ(testing::read_text(dir.path() / "logs" / "stubborn.log"), "hello log\n");
   EXPECT_FALSE(transport.send("{}"));
 }

@@ -51,6 +51,22 @@ std::string stdio_entry(const std::string& name, const fs::path& script, const s
   return concat("\"", name, R"(": {"command": "node", "args": [)", list, "]", extra, "}");
 }
 
+// Asks /session until every named server reports ready: a loaded machine may
+// take longer than the first request waits to start node.
+bool wait_ready(PtySession& morvu, const std::vector<std::string>& names) {
+  const auto until = std::chrono::steady_clock::now() + server_patience;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::size_t before = morvu.output().size();
+    if (!ask(morvu, "/session", "  created:")) return false;
+    const std::string report = morvu.output().substr(before);
+    bool all = true;
+    for (const std::string& name : names) all = all && report.find(concat("  mcp:      ", name, " (ready, ")) != std::string::npos;
+    if (all) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
 // The tool results of the last message of request `i`.
 json::Value last_results(const AgentWorld& world, std::size_t i) {
   const json::Value body = world.request(i);
@@ -184,6 +200,7 @@ TEST(Mcp, BadEntryIsOneWarningAndTheRestCounts) {
                              "}"));
   PtySession morvu = world.start();
   const std::string screen = morvu.screen_text();
+  ASSERT_TRUE(wait_ready(morvu, {"everything"})) << morvu.screen_text();
   EXPECT_NE(screen.find("mcp server bad name: "), std::string::npos) << screen;
   EXPECT_NE(screen.find("mcp server nothing: needs either \"command\" or \"url\""), std::string::npos) << screen;
   EXPECT_TRUE(appear_in_order(screen, {"mcp servers:\n  - everything\n\ncwd:"})) << screen;
@@ -197,7 +214,6 @@ TEST(Mcp, BadEntryIsOneWarningAndTheRestCounts) {
   // The cache mark moves to the last tool of the whole list.
   for (std::size_t i = 0; i + 1 < names.size(); ++i) EXPECT_FALSE(request["tools"][i].contains("cache_control")) << i;
   EXPECT_EQ(request["tools"].back()["cache_control"], (json::Value{{"type", "ephemeral"}}));
-  ASSERT_TRUE(ask(morvu, "/session", "  mcp:      everything (ready, "));
   ASSERT_TRUE(quit(morvu));
 }
 
@@ -218,6 +234,7 @@ TEST(Mcp, StdioServersAnswerCalls) {
   write_config(world, concat("{", stdio_entry("everything", everything), ", ",
                              stdio_entry("files", filesystem, {world.project().string()}), "}"));
   PtySession morvu = world.start();
+  ASSERT_TRUE(wait_ready(morvu, {"everything", "files"})) << morvu.screen_text();
   morvu.type("go\r");
   ASSERT_TRUE(morvu.wait_for_text("Done.", server_patience)) << morvu.screen_text();
   ASSERT_TRUE(wait_prompt(morvu));
@@ -259,6 +276,7 @@ TEST(Mcp, KilledServerIsRestartedAtItsNextCall) {
   });
   write_config(world, concat("{", stdio_entry("everything", everything), "}"));
   PtySession morvu = world.start();
+  ASSERT_TRUE(wait_ready(morvu, {"everything"})) << morvu.screen_text();
   morvu.type("go\r");
   ASSERT_TRUE(morvu.wait_for_text("* everything: trigger-long-running-operation", server_patience))
       << morvu.screen_text();
@@ -291,6 +309,7 @@ TEST(Mcp, CtrlCCancelsASlowCall) {
   });
   write_config(world, concat("{", stdio_entry("everything", everything), "}"));
   PtySession morvu = world.start();
+  ASSERT_TRUE(wait_ready(morvu, {"everything"})) << morvu.screen_text();
   morvu.type("go\r");
   ASSERT_TRUE(morvu.wait_for_text("* everything: trigger-long-running-operation", server_patience))
       << morvu.screen_text();
@@ -316,7 +335,7 @@ TEST(Mcp, NoServerOutlivesASignal) {
     AgentWorld world({ScriptedReply::text_answer("Hi.")});
     write_config(world, concat("{", stdio_entry("one", everything), ", ", stdio_entry("two", everything), "}"));
     PtySession morvu = world.start();
-    ASSERT_TRUE(ask(morvu, "hello", "Hi."));  // the servers are up once the first request went out
+    ASSERT_TRUE(wait_ready(morvu, {"one", "two"})) << morvu.screen_text();
     const std::vector<pid_t> servers = children_of(morvu.pid());
     ASSERT_EQ(servers.size(), 2u);
     ::kill(morvu.pid(), signal_number);
@@ -342,6 +361,7 @@ TEST(Mcp, StreamableHttpServerAnswersCalls) {
   });
   write_config(world, concat(R"({"remote": {"url": "http://127.0.0.1:)", port, R"(/mcp"}})"));
   PtySession morvu = world.start();
+  ASSERT_TRUE(wait_ready(morvu, {"remote"})) << morvu.screen_text();
   morvu.type("go\r");
   ASSERT_TRUE(morvu.wait_for_text("Done.", server_patience)) << morvu.screen_text();
   EXPECT_EQ(last_results(world, 1)[0]["content"], "Echo: over http");
