@@ -36,6 +36,11 @@ TEST(RequestBody, ModelTurnWithAndWithoutThinking) {
   const std::string body = encode_request(request).value();
   EXPECT_TRUE(body.starts_with(R"({"model":"claude-x","max_tokens":16384,"system":[)")) << body;
   EXPECT_EQ(body.find("thinking"), std::string::npos);
+
+  // Adaptive thinking has no budget to send.
+  request.thinking = ThinkingConfig{1024, true};
+  EXPECT_TRUE(encode_request(request).value().starts_with(
+      R"({"model":"claude-x","max_tokens":16384,"thinking":{"type":"adaptive"},"system":[)"));
 }
 
 TEST(RequestBody, CompactionShape) {
