@@ -71,6 +71,44 @@ api::TransportOptions transport_options(const context::Environment& environment)
 
 }  // namespace
 
+std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem::path>& config_path) {
+  const std::filesystem::path path = config_path.value_or(context::default_config_path(context::home_directory()));
+  const auto file = context::load_file_config(path);
+  const context::Environment environment = context::current_environment();
+  auto settings = context::resolve(file, environment);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+
+  context::Config config;
+  config.api_key = std::move(settings->api_key);
+  config.model = std::move(settings->model);
+  config.max_tokens = settings->max_tokens;
+  config.thinking_budget = settings->thinking_budget;
+  config.adaptive_thinking = settings->adaptive_thinking;
+  config.api_url = std::move(settings->api_url);
+
+  std::error_code error;
+  config.cwd = std::filesystem::current_path(error);
+  if (error) return std::unexpected(AgentError::io_errno(error.value()));
+  config.sessions_dir = context::sessions_directory(context::home_directory(), config.cwd);
+
+  auto prompt = context::build_system_prompt(config.cwd, context::home_directory());
+  config.system_prompt = std::move(prompt.text);
+  config.context_files = std::move(prompt.context_files);
+
+  config.skills = skill::load_skills(skill::find_skill_dirs(config.cwd, context::home_directory(), file.skills));
+
+  config.models = file.models;
+  if (const auto found = config.models.find(config.model); found != config.models.end()) {
+    config.model_info = found->second;
+  }
+
+  mcp::ServerConfigs servers = mcp::parse_server_configs(file.mcp_servers);
+  for (const std::string& fault : servers.faults) print_err(concat("warning: ", path_text(path), ": ", fault, "\n"));
+  config.mcp_servers = std::move(servers.servers);
+
+  return Prepared{std::move(config), transport_options(environment)};
+}
+
 int run(const std::vector<std::string>& arguments) {
   const Action action = parse_arguments(arguments);
   if (std::holds_alternative<ShowVersion>(action)) {
@@ -90,42 +128,10 @@ int run(const std::vector<std::string>& arguments) {
   // the middle of a session.
   ::signal(SIGXFSZ, SIG_IGN);
 
-  const std::filesystem::path config_path =
-      options.config_path.value_or(context::default_config_path(context::home_directory()));
-  const auto file = context::load_file_config(config_path);
-  const context::Environment environment = context::current_environment();
-  auto settings = context::resolve(file, environment);
-  if (!settings) return fail(settings.error());
+  auto prepared = prepare(options.config_path);
+  if (!prepared) return fail(prepared.error());
 
-  context::Config config;
-  config.api_key = std::move(settings->api_key);
-  config.model = std::move(settings->model);
-  config.max_tokens = settings->max_tokens;
-  config.thinking_budget = settings->thinking_budget;
-  config.adaptive_thinking = settings->adaptive_thinking;
-  config.api_url = std::move(settings->api_url);
-
-  std::error_code error;
-  config.cwd = std::filesystem::current_path(error);
-  if (error) return fail(AgentError::io_errno(error.value()));
-  config.sessions_dir = context::sessions_directory(context::home_directory(), config.cwd);
-
-  auto prompt = context::build_system_prompt(config.cwd, context::home_directory());
-  config.system_prompt = std::move(prompt.text);
-  config.context_files = std::move(prompt.context_files);
-
-  config.skills = skill::load_skills(skill::find_skill_dirs(config.cwd, context::home_directory(), file.skills));
-
-  config.models = file.models;
-  if (const auto found = config.models.find(config.model); found != config.models.end()) {
-    config.model_info = found->second;
-  }
-
-  mcp::ServerConfigs servers = mcp::parse_server_configs(file.mcp_servers);
-  for (const std::string& fault : servers.faults) print_err(concat("warning: ", path_text(config_path), ": ", fault, "\n"));
-  config.mcp_servers = std::move(servers.servers);
-
-  auto outcome = agent::run_agent(std::move(config), transport_options(environment));
+  auto outcome = agent::run_agent(std::move(prepared->config), prepared->transport);
   if (!outcome) return fail(outcome.error());
   return 0;
 }
