@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "api/transport.h"
+#include "mcp/manager.h"
 #include "session/index.h"
 #include "util/command.h"
 #include "util/concat.h"
@@ -177,6 +178,7 @@ std::string session_report(const session::Session& session, const context::Confi
   report += concat("  cost:     $", cost_text, "\n");
   report += concat("  created:  ", session.created, "\n", "  modified: ", session.modified, "\n");
   if (!session.branch().empty()) report += concat("  branch:   ", session.branch(), "\n");
+  report += mcp::active_session_report();
   return report;
 }
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "api/error.h"
+#include "mcp/server_config.h"
 #include "skill/skill.h"
+#include "util/json.h"
 
 namespace morvu::context {
 
@@ -37,6 +39,7 @@ struct FileConfig {
   bool adaptive_thinking = false;           // "thinking": "adaptive"
   std::map<std::string, ModelInfo> models;  // "_models"
   std::vector<std::string> skills;          // further skill directories
+  json::Value mcp_servers;                  // "mcpServers", judged entry by entry later
   bool operator==(const FileConfig&) const = default;
 };
 
@@ -69,6 +72,7 @@ struct Config {
   std::optional<ModelInfo> model_info;
   std::map<std::string, ModelInfo> models;
   std::optional<std::string> full_system_prompt;
+  std::vector<mcp::ServerConfig> mcp_servers;  // the usable entries of "mcpServers"
 };
 
 constexpr std::string_view default_model = "claude-opus-4-6";
