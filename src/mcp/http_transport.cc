@@ -104,11 +104,15 @@ class EventReader {
 
 // One HTTP exchange, pumped on the calling thread until it ends, it runs out of
 // time, or the transport stops.
+// How long a request after initialization waits for the listening stream to open.
+constexpr milliseconds listener_open_limit{2000};
+
 struct HttpTransport::Exchange {
   long status = 0;
   std::string content_type;
   std::string session_id;
   std::function<void(std::string_view)> on_body;  // body bytes as they come (after the headers)
+  std::function<void()> on_headers;               // once the final answer's headers are complete
   std::string error;                              // the transport failure, when there was one
 
   // Returns false on a transport failure (see `error`) or when stopped.
@@ -201,6 +205,8 @@ struct HttpTransport::Exchange {
       const std::string_view value = trim_blanks(line.substr(colon + 1));
       if (name == "content-type") self->content_type = lower(value);
       if (name == "mcp-session-id") self->session_id = std::string(value);
+    } else if (trim_blanks(line).empty() && self->status >= 200 && self->on_headers) {
+      self->on_headers();
     }
     return size * count;
   }
@@ -264,13 +270,20 @@ std::expected<void, std::string> HttpTransport::send(std::string message) {
   if (!request_id) {
     carry(message, std::nullopt);
     // Once initialized, the server may speak first: listen for it.
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!protocol_version_.empty() && !listener_.joinable() && !stopping_.load()) {
       try {
         listener_ = std::thread([this] { listen(); });
       } catch (const std::system_error&) {
         // Without a thread the server's own messages are missed; answers still arrive.
+        listener_settled_ = true;
       }
+    }
+    // The listening stream opens before the next request goes out: a server
+    // may answer a request on it, and a stream that opened late could be
+    // taken for the one the client resumes.
+    if (listener_.joinable()) {
+      listener_cv_.wait_for(lock, listener_open_limit, [this] { return listener_settled_ || stopping_.load(); });
     }
     return {};
   }
@@ -383,6 +396,16 @@ void HttpTransport::carry(const std::string& message, const std::optional<std::s
 }
 
 void HttpTransport::listen() {
+  const auto settle = [this] {
+    std::lock_guard lock(mutex_);
+    if (listener_settled_) return;
+    listener_settled_ = true;
+    listener_cv_.notify_all();
+  };
+  struct SettleOnReturn {
+    const decltype(settle)& run;
+    ~SettleOnReturn() { run(); }
+  } settle_on_return{settle};
   std::string last_event_id;
   while (!stopping_.load()) {
     EventReader events([this](std::string_view text) {
@@ -396,6 +419,7 @@ void HttpTransport::listen() {
     stream.on_body = [&stream, &events](std::string_view bytes) {
       if (stream.content_type.starts_with("text/event-stream")) events.feed(bytes);
     };
+    stream.on_headers = settle;
     const bool ok = stream.perform("GET", config_.url, headers, "", std::nullopt, stopping_);
     // A server without such a stream answers 405 (or anything but a stream): done.
     if (!ok || stream.status != 200 || !stream.content_type.starts_with("text/event-stream")) return;

@@ -5,6 +5,7 @@
 // and the agreed protocol revision, go with every later message.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,10 @@ class HttpTransport final : public Transport {
   std::string protocol_version_;
   std::vector<Worker> workers_;
   std::thread listener_;
+  // Set once the listening stream's first answer has its headers (or the
+  // attempt ended), so that requests after initialization follow it.
+  bool listener_settled_ = false;
+  std::condition_variable listener_cv_;  // with mutex_
   std::atomic<bool> stopping_{false};
   std::mutex receive_mutex_;  // one message at a time reaches the receiver
 };
