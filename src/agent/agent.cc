@@ -130,6 +130,7 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
     request.messages = agent.session.messages;
     request.tools = agent.tool_definitions;
     request.stream = true;
+    request.cache_conversation = config.cache == context::CacheMode::conversation;
 
     clear_interrupt();
     ThinkingIndicator indicator = ThinkingIndicator::start();
@@ -144,6 +145,8 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
     const stream::TurnUsage& usage = reply->usage;
     agent.session.input_tokens += usage.input;
     agent.session.output_tokens += usage.output;
+    agent.session.cache_write_tokens += usage.cache_write;
+    agent.session.cache_read_tokens += usage.cache_read;
     agent.last_input_tokens = usage.input;
     const std::uint32_t percentage = context_percentage(usage.input, config.model_info);
     agent.session.context_pct = percentage;

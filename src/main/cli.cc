@@ -11,6 +11,7 @@
 #include "context/system_prompt.h"
 #include "skill/skill.h"
 #include "util/concat.h"
+#include "util/file.h"
 #include "util/interrupt.h"
 #include "util/output.h"
 
@@ -88,9 +89,12 @@ int run(const std::vector<std::string>& arguments) {
   // the middle of a session.
   ::signal(SIGXFSZ, SIG_IGN);
 
-  const auto file = context::load_file_config(options.config_path.value_or(
-      context::default_config_path(context::home_directory())));
+  const std::filesystem::path config_path =
+      options.config_path.value_or(context::default_config_path(context::home_directory()));
+  const auto file = context::load_file_config(config_path);
   const context::Environment environment = context::current_environment();
+  const context::CacheSetting cache = context::resolve_cache(file, environment, path_text(config_path));
+  if (!cache.warnings.empty()) print_err(cache.warnings);
   auto settings = context::resolve(file, environment);
   if (!settings) return fail(settings.error());
 
@@ -100,6 +104,7 @@ int run(const std::vector<std::string>& arguments) {
   config.max_tokens = settings->max_tokens;
   config.thinking_budget = settings->thinking_budget;
   config.api_url = std::move(settings->api_url);
+  config.cache = cache.mode;
 
   std::error_code error;
   config.cwd = std::filesystem::current_path(error);
