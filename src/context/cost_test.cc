@@ -7,10 +7,7 @@ namespace {
 
 ModelInfo priced(double input, double output, std::optional<double> write = std::nullopt,
                  std::optional<double> read = std::nullopt) {
-  ModelInfo info{200000, 32000, input, output, true, ""};
-  info.cache_write_cost_per_m = write;
-  info.cache_read_cost_per_m = read;
-  return info;
+  return ModelInfo{200000, 32000, input, output, true, "", write, read};
 }
 
 TEST(Cost, WithoutCacheTokensTheTwoPriceFigureExactly) {

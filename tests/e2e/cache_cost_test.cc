@@ -79,7 +79,7 @@ std::string last_line(const std::string& output, std::string_view start) {
 enum class Setting { absent, conversation };
 
 Billed run_session(Setting setting) {
-  AgentWorld world(script(), StubOptions{.check_conversation = true, .cache_accounting = true});
+  AgentWorld world(script(), StubOptions{.check_conversation = true, .fallback = std::nullopt, .cache_accounting = true});
   write_text(world.home() / ".morvu" / "config.json", config);
   for (int n = 0; n < 6; ++n) write_text(world.project() / "src" / concat("part", n, ".cc"), source_file(n));
   EnvChanges env;

@@ -17,7 +17,7 @@ const json::Value mark = {{"type", "ephemeral"}};
 // bytes, and the user and assistant turns given, the last one marked when `mark_last`.
 std::string body(std::string_view model, std::size_t system_bytes, const std::vector<std::string>& turns,
                  bool mark_last, std::optional<std::uint32_t> thinking = std::nullopt) {
-  json::Value request = {{"model", model}, {"max_tokens", 10}, {"stream", true}};
+  json::Value request = {{"model", std::string(model)}, {"max_tokens", 10}, {"stream", true}};
   if (thinking) request["thinking"] = {{"type", "enabled"}, {"budget_tokens", *thinking}};
   request["tools"] = json::Value::array({{{"name", "ls"}, {"description", "d"}, {"input_schema", json::Value::object()},
                                           {"cache_control", mark}}});
