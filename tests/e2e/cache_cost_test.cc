@@ -121,5 +121,19 @@ TEST(CacheCost, ThirtyRequestsWithAndWithoutTheConversationCache) {
   EXPECT_NE(cached.tokens_line.find(" cache_read="), std::string::npos) << cached.tokens_line;
 }
 
+TEST(CacheCost, AnUnknownSettingIsReportedOnceAndPassedOver) {
+  AgentWorld world({ScriptedReply::text_answer("Hi.")});
+  write_text(world.home() / ".morvu" / "config.json", R"({"cache": "conversation"})");
+  PtySession morvu = world.start({{"MORVU_CACHE", "everything"}});
+  ASSERT_TRUE(ask(morvu, "hello", "Hi."));
+  const std::string warning = "warning: MORVU_CACHE: unknown value \"everything\", expected \"prompt\" or \"conversation\"";
+  const std::string screen = morvu.screen_text();
+  EXPECT_NE(screen.find(warning + "\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find(warning), screen.rfind(warning));
+  // The variable is passed over and the file decides.
+  EXPECT_EQ(world.request(0)["messages"][0]["content"][0]["cache_control"]["type"], "ephemeral");
+  EXPECT_TRUE(quit(morvu));
+}
+
 }  // namespace
 }  // namespace morvu::testing
