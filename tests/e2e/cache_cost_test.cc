@@ -135,5 +135,19 @@ TEST(CacheCost, AnUnknownSettingIsReportedOnceAndPassedOver) {
   EXPECT_TRUE(quit(morvu));
 }
 
+// Tokens served from the cache fill the context like the others: a reply of
+// 1000 uncached, 20000 written and 29000 read tokens uses a quarter of the
+// default window of 200000.
+TEST(CacheCost, CachedTokensCountTowardsTheContext) {
+  AgentWorld world({ScriptedReply::stream({sse::message_start(1000, 20000, 29000), sse::text_start(0),
+                                           sse::text_delta(0, "Hi."), sse::block_stop(0),
+                                           sse::message_delta("end_turn", 5), sse::message_stop()})});
+  PtySession morvu = world.start();
+  ASSERT_TRUE(ask(morvu, "hello", "* tokens: in=1000 out=5 (25%) cache_write=20000 cache_read=29000\n"))
+      << morvu.screen_text();
+  EXPECT_TRUE(morvu.screen_text().ends_with("\n25% >")) << morvu.screen_text();
+  EXPECT_TRUE(quit(morvu));
+}
+
 }  // namespace
 }  // namespace morvu::testing
