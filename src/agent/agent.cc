@@ -125,7 +125,11 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
     api::ApiRequest request;
     request.model = config.model;
     request.max_tokens = config.max_tokens;
-    if (config.thinking_budget != 0) request.thinking = api::ThinkingConfig{config.thinking_budget};
+    if (config.adaptive_thinking) {
+      request.thinking = api::ThinkingConfig{0, true};
+    } else if (config.thinking_budget != 0) {
+      request.thinking = api::ThinkingConfig{config.thinking_budget};
+    }
     request.system = {api::SystemBlock{*config.full_system_prompt, api::CacheControl{}}};
     request.messages = agent.session.messages;
     request.tools = agent.tool_definitions;
@@ -134,13 +138,20 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
 
     clear_interrupt();
     ThinkingIndicator indicator = ThinkingIndicator::start();
-    auto body = api::send_request(request, config.api_key, config.api_url, agent.transport);
-    if (!body) {
-      indicator.stop();
-      return std::unexpected(std::move(body.error()));
-    }
-    auto reply = stream::read_stream(std::move(*body), std::move(indicator));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    std::optional<stream::StreamResult> reply;
+    auto answered = api::send_and_read(
+        request, config.api_key, config.api_url,
+        [&](std::unique_ptr<api::LineReader> body) -> std::expected<void, AgentError> {
+          // A retry after the server failed mid-answer waits anew.
+          if (!indicator.is_running()) indicator = ThinkingIndicator::start();
+          auto read = stream::read_stream(std::move(body), std::move(indicator));
+          if (!read) return std::unexpected(std::move(read.error()));
+          reply = std::move(*read);
+          return {};
+        },
+        agent.transport);
+    indicator.stop();
+    if (!answered) return std::unexpected(std::move(answered.error()));
 
     const stream::TurnUsage& usage = reply->usage;
     agent.session.input_tokens += usage.input;
@@ -157,6 +168,20 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
     agent.session.context_pct = percentage;
     session::write_meta(agent.session, percentage);
     print_err(token_line(usage.input, usage.output, percentage, usage.cache_write, usage.cache_read));
+
+    if (reply->stop_reason == stream::StopReason::refusal) {
+      print_err("* the model declined to answer this request\n");
+      // The prompt itself is taken back too: sent again with any later
+      // request, it would be declined again.
+      const api::Message* last = agent.session.messages.empty() ? nullptr : &agent.session.messages.back();
+      if (last != nullptr && last->role == api::Role::user && std::holds_alternative<std::string>(last->content)) {
+        session::drop_last_message(agent.session);
+      }
+      return {};
+    }
+    if (reply->stop_reason == stream::StopReason::other) {
+      print_err(concat("* warning: response stopped: ", reply->other_reason, "\n"));
+    }
 
     api::Blocks blocks = without_empty_text(std::move(reply->blocks));
     const bool truncated = reply->stop_reason == stream::StopReason::max_tokens;

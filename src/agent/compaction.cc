@@ -94,18 +94,22 @@ std::expected<void, AgentError> compact_if_needed(std::vector<api::Message>& mes
   request.messages = request_messages;
   request.stream = true;
 
-  auto body = api::send_request(request, config.api_key, config.api_url, transport);
-  if (!body) return std::unexpected(std::move(body.error()));
   std::string summary;
-  while (true) {
-    auto event = stream::next_event(**body);
-    if (!event) return std::unexpected(std::move(event.error()));
-    if (!event->has_value() || std::holds_alternative<stream::MessageStop>(**event)) break;
-    if (const auto* delta = std::get_if<stream::ContentBlockDelta>(&**event)) {
-      if (delta->kind == stream::DeltaKind::text) summary += delta->text;
-    }
-  }
-  body->reset();
+  auto answered = api::send_and_read(
+      request, config.api_key, config.api_url,
+      [&summary](std::unique_ptr<api::LineReader> body) -> std::expected<void, AgentError> {
+        summary.clear();  // of an answer that failed halfway, when this is a retry
+        while (true) {
+          auto event = stream::next_event(*body);
+          if (!event) return std::unexpected(std::move(event.error()));
+          if (!event->has_value() || std::holds_alternative<stream::MessageStop>(**event)) return {};
+          if (const auto* delta = std::get_if<stream::ContentBlockDelta>(&**event)) {
+            if (delta->kind == stream::DeltaKind::text) summary += delta->text;
+          }
+        }
+      },
+      transport);
+  if (!answered) return std::unexpected(std::move(answered.error()));
   // A summary cut short by Ctrl-C would stand for the whole older
   // conversation from now on; keep the conversation as it is instead (the
   // loop ends the turn, and the next request tries again).

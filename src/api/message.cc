@@ -65,6 +65,12 @@ void write_block_fields(json::Writer& writer, const ContentBlock& block) {
                      writer.boolean(*result.is_error);
                    }
                  },
+                 [&](const RedactedThinkingBlock& redacted) {
+                   writer.key("type");
+                   writer.string("redacted_thinking");
+                   writer.key("data");
+                   writer.string(redacted.data);
+                 },
              },
              block);
 }
@@ -147,8 +153,14 @@ json::Decoded<ContentBlock> decode_block_value(const json::Value& value) {
     if (!is_error) return std::unexpected(is_error.error());
     return ToolResultBlock{std::move(*id), std::move(*content), *is_error};
   }
+  if (*kind == "redacted_thinking") {
+    auto data = json::required_string(value, "data");
+    if (!data) return std::unexpected(data.error());
+    return RedactedThinkingBlock{std::move(*data)};
+  }
   return std::unexpected(json::Fault{
-      concat("unknown variant `", *kind, "`, expected one of `thinking`, `text`, `tool_use`, `tool_result`"),
+      concat("unknown variant `", *kind,
+             "`, expected one of `thinking`, `text`, `tool_use`, `tool_result`, `redacted_thinking`"),
       {"type"}});
 }
 

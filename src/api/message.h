@@ -43,7 +43,14 @@ struct ToolResultBlock {
   bool operator==(const ToolResultBlock&) const = default;
 };
 
-using ContentBlock = std::variant<ThinkingBlock, TextBlock, ToolUseBlock, ToolResultBlock>;
+// Thinking that the service keeps encrypted: nothing of it can be shown, and
+// `data` must go back exactly as it came in every later request.
+struct RedactedThinkingBlock {
+  std::string data;
+  bool operator==(const RedactedThinkingBlock&) const = default;
+};
+
+using ContentBlock = std::variant<ThinkingBlock, TextBlock, ToolUseBlock, ToolResultBlock, RedactedThinkingBlock>;
 using Blocks = std::vector<ContentBlock>;
 
 // Plain text or a list of blocks; written without a tag of its own.

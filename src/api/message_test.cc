@@ -26,6 +26,8 @@ TEST(Message, WritingRules) {
        R"({"type":"tool_result","tool_use_id":"t2","content":"e","is_error":true},)"
        R"({"type":"tool_result","tool_use_id":"t3","content":"","is_error":false}]})"},
       {{Role::assistant, Blocks{}}, R"({"role":"assistant","content":[]})"},
+      {{Role::assistant, Blocks{RedactedThinkingBlock{"EmwKAhgBEgy3va+/=="}, TextBlock{"ok"}}},
+       R"({"role":"assistant","content":[{"type":"redacted_thinking","data":"EmwKAhgBEgy3va+/=="},{"type":"text","text":"ok"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -60,6 +62,8 @@ TEST(Message, ReadingRules) {
       {R"({"role":"user","content":[{"type":"image","source":{}}]})",
        "data did not match any variant of untagged enum Content"},
       {R"({"role":"user","content":[{"type":"text"}]})", "data did not match any variant of untagged enum Content"},
+      {R"({"role":"assistant","content":[{"type":"redacted_thinking"}]})",
+       "data did not match any variant of untagged enum Content"},
       {R"({"role":"user","content":5})", "data did not match any variant of untagged enum Content"},
       // A tool call nested this deep once overflowed the stack when it was copied.
       {concat(R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"bash","input":)",

@@ -90,9 +90,13 @@ void write_request(json::Writer& writer, const ApiRequest& request) {
     writer.key("thinking");
     writer.begin_object();
     writer.key("type");
-    writer.string("enabled");
-    writer.key("budget_tokens");
-    writer.number(request.thinking->budget_tokens);
+    if (request.thinking->adaptive) {
+      writer.string("adaptive");
+    } else {
+      writer.string("enabled");
+      writer.key("budget_tokens");
+      writer.number(request.thinking->budget_tokens);
+    }
     writer.end_object();
   }
   writer.key("system");

@@ -22,9 +22,11 @@ struct CacheControl {
   bool operator==(const CacheControl&) const = default;
 };
 
-// Extended thinking with a token budget; written with "type" "enabled".
+// Extended thinking: with a token budget, written with "type" "enabled"; or
+// adaptive, the model's own measure, written as "type" "adaptive" alone.
 struct ThinkingConfig {
   std::uint32_t budget_tokens = 0;
+  bool adaptive = false;
   bool operator==(const ThinkingConfig&) const = default;
 };
 

@@ -36,6 +36,11 @@ TEST(RequestBody, ModelTurnWithAndWithoutThinking) {
   const std::string body = encode_request(request).value();
   EXPECT_TRUE(body.starts_with(R"({"model":"claude-x","max_tokens":16384,"system":[)")) << body;
   EXPECT_EQ(body.find("thinking"), std::string::npos);
+
+  // Adaptive thinking has no budget to send.
+  request.thinking = ThinkingConfig{1024, true};
+  EXPECT_TRUE(encode_request(request).value().starts_with(
+      R"({"model":"claude-x","max_tokens":16384,"thinking":{"type":"adaptive"},"system":[)"));
 }
 
 TEST(RequestBody, CompactionShape) {
@@ -92,6 +97,10 @@ TEST(RequestBody, ConversationMarkOnTheLastBlockThatCanCarryIt) {
        Message{Role::assistant, Blocks{ThinkingBlock{"a", "s1"}, TextBlock{"t"}, ThinkingBlock{"b", "s2"}}},
        R"({"role":"assistant","content":[{"type":"thinking","thinking":"a","signature":"s1"},)"
        R"({"type":"text","text":"t")" + mark + R"(},{"type":"thinking","thinking":"b","signature":"s2"}]})"},
+      {"redacted thinking is passed over too",
+       Message{Role::assistant, Blocks{ToolUseBlock{"t2", "ls", json::Value::object()}, RedactedThinkingBlock{"d"}}},
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"t2","name":"ls","input":{})" + mark +
+           R"(},{"type":"redacted_thinking","data":"d"}]})"},
       {"only thinking: no mark", Message{Role::assistant, Blocks{ThinkingBlock{"a", "s"}}},
        R"({"role":"assistant","content":[{"type":"thinking","thinking":"a","signature":"s"}]})"},
       {"empty text: no mark", Message{Role::user, ""}, R"({"role":"user","content":""})"},

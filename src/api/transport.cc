@@ -404,32 +404,74 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   return seconds;
 }
 
+namespace {
+
+// How long to wait before retrying after `failure` ended attempt `attempt_number`;
+// none when it is not retried or no attempt is left.
+std::optional<std::uint64_t> retry_delay(const AgentError& failure, int attempt_number) {
+  if (attempt_number >= max_attempts) return std::nullopt;
+  std::uint64_t delay = std::uint64_t{1} << (attempt_number - 1);
+  if (failure.kind == ErrorKind::api) {
+    if (!is_retried_status(failure.status)) return std::nullopt;
+    if (failure.retry_after) {
+      delay = std::min<std::uint64_t>(*failure.retry_after, static_cast<std::uint64_t>(max_retry_delay.count()));
+    }
+  } else if (failure.kind != ErrorKind::http) {
+    return std::nullopt;
+  }
+  return delay;
+}
+
+// Announces the retry and waits for it; false when Ctrl-C cut the wait short.
+bool wait_to_retry(const AgentError& failure, int attempt_number, std::uint64_t delay,
+                   const TransportOptions& options) {
+  print_err(concat("* retry ", attempt_number, "/", max_attempts, " in ", delay, "s (", failure.display(), ")\n"));
+  return wait_unless_interrupted(std::chrono::seconds{static_cast<std::chrono::seconds::rep>(delay)}, options);
+}
+
+// The attempts from `attempt_number` on, each numbered in the retry lines as
+// one of the request's three; `attempt_number` is left at the one that answered.
+std::expected<std::unique_ptr<LineReader>, AgentError> attempts_from(int& attempt_number, const std::string& body,
+                                                                     std::string_view api_key,
+                                                                     std::string_view api_url,
+                                                                     const TransportOptions& options) {
+  for (;; ++attempt_number) {
+    auto answer = attempt(body, api_key, api_url, options);
+    if (answer) return answer;
+    const auto delay = retry_delay(answer.error(), attempt_number);
+    if (!delay) return std::unexpected(std::move(answer.error()));
+    if (!wait_to_retry(answer.error(), attempt_number, *delay, options)) return interrupted_body();
+  }
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiRequest& request, std::string_view api_key,
                                                                     std::string_view api_url,
                                                                     const TransportOptions& options) {
   if (!curl().failure.empty()) return std::unexpected(AgentError::http(curl().failure));
   auto body = encode_request(request);
   if (!body) return std::unexpected(std::move(body.error()));
+  int attempt_number = 1;
+  return attempts_from(attempt_number, *body, api_key, api_url, options);
+}
+
+std::expected<void, AgentError> send_and_read(const ApiRequest& request, std::string_view api_key,
+                                              std::string_view api_url, const BodyReader& read,
+                                              const TransportOptions& options) {
+  if (!curl().failure.empty()) return std::unexpected(AgentError::http(curl().failure));
+  auto body = encode_request(request);
+  if (!body) return std::unexpected(std::move(body.error()));
 
   for (int attempt_number = 1;; ++attempt_number) {
-    auto answer = attempt(*body, api_key, api_url, options);
-    if (answer) return answer;
-    AgentError& failure = answer.error();
-    if (attempt_number == max_attempts) return std::unexpected(std::move(failure));
-
-    std::uint64_t delay = std::uint64_t{1} << (attempt_number - 1);
-    if (failure.kind == ErrorKind::api) {
-      if (!is_retried_status(failure.status)) return std::unexpected(std::move(failure));
-      if (failure.retry_after) {
-        delay = std::min<std::uint64_t>(*failure.retry_after, static_cast<std::uint64_t>(max_retry_delay.count()));
-      }
-    } else if (failure.kind != ErrorKind::http) {
-      return std::unexpected(std::move(failure));
-    }
-
-    print_err(concat("* retry ", attempt_number, "/", max_attempts, " in ", delay, "s (", failure.display(), ")\n"));
-    const std::chrono::seconds wait{static_cast<std::chrono::seconds::rep>(delay)};
-    if (!wait_unless_interrupted(wait, options)) return interrupted_body();
+    auto answer = attempts_from(attempt_number, *body, api_key, api_url, options);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto outcome = read(std::move(*answer));
+    if (outcome || outcome.error().kind != ErrorKind::api) return outcome;
+    // The server failed in the middle of its answer.
+    const auto delay = retry_delay(outcome.error(), attempt_number);
+    if (!delay) return outcome;
+    if (!wait_to_retry(outcome.error(), attempt_number, *delay, options)) return read(interrupted_body());
   }
 }
 

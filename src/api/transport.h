@@ -47,6 +47,20 @@ std::expected<std::unique_ptr<LineReader>, AgentError> send_request(const ApiReq
                                                                     std::string_view api_url,
                                                                     const TransportOptions& options = {});
 
+// Reads the body of one 200 answer to its end; see send_and_read.
+using BodyReader = std::function<std::expected<void, AgentError>(std::unique_ptr<LineReader> body)>;
+
+// send_request, then `read` on the body. An Api failure from `read` is one the
+// server reported inside the streamed answer (an "error" event): it is retried
+// like the status it stands for, within the same three attempts and with the
+// same "* retry" line, and `read` is called again with the next answer's body.
+// `read` therefore must keep nothing of an answer that failed. Ctrl-C while
+// waiting to retry gives `read` a body that has already ended, as send_request
+// does. Other failures of `read` are returned as they are.
+std::expected<void, AgentError> send_and_read(const ApiRequest& request, std::string_view api_key,
+                                              std::string_view api_url, const BodyReader& read,
+                                              const TransportOptions& options = {});
+
 // Starts loading the HTTP library (done on the first request otherwise) on a
 // thread of its own, so that a request about to be built need not wait for all
 // of it. Returns at once; calls after the first do nothing.

@@ -285,6 +285,105 @@ TEST(Transport, CtrlCBeforeTheAnswerGivesAnEndedBody) {
   EXPECT_EQ(busy.requests().size(), 1u);
 }
 
+// A failure the server reports inside a streamed answer is retried like its
+// status, sharing the three attempts with failed statuses.
+TEST(Transport, FailuresInsideTheAnswerAreRetriedLikeTheirStatus) {
+  namespace sse = testing::sse;
+  const auto broken = [](std::string_view type, std::string_view message) {
+    return ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "half"),
+                                  sse::error(type, message)});
+  };
+  // Stands in for the stream reader: an "error" event is the Api failure of its status.
+  const auto reader = [](std::vector<std::string>& bodies, std::optional<AgentError> other = std::nullopt) {
+    return [&bodies, other](std::unique_ptr<LineReader> body) -> std::expected<void, AgentError> {
+      std::string text;
+      if (!body->read_to_end(text)) return std::unexpected(AgentError::io("unreadable"));
+      bodies.push_back(text);
+      if (text.find("event: error") == std::string::npos) return {};
+      if (other) return std::unexpected(*other);
+      if (text.find("overloaded_error") != std::string::npos) return std::unexpected(AgentError::api(529, "Overloaded"));
+      if (text.find("api_error") != std::string::npos) return std::unexpected(AgentError::api(500, "Internal"));
+      return std::unexpected(AgentError::api(400, "bad"));
+    };
+  };
+  struct Case {
+    std::string name;
+    std::vector<ScriptedReply> replies;
+    std::optional<AgentError> reader_failure;  // what the reader makes of an "error" event, when not its status
+    std::vector<long> delays;
+    std::size_t reads;
+    std::string failure;  // empty: the last read succeeds
+    std::string retry_lines;
+  };
+  const Case cases[] = {
+      {"an overloaded answer, then a good one",
+       {broken("overloaded_error", "Overloaded"), ScriptedReply::text_answer("Hi")},
+       std::nullopt,
+       {1},
+       2,
+       "",
+       "* retry 1/3 in 1s (API error (529): Overloaded)\n"},
+      {"a failed status, then two broken answers: the third attempt's failure stands",
+       {ScriptedReply::status(529, {{"retry-after", "0"}}, overloaded()), broken("api_error", "Internal"),
+        broken("overloaded_error", "Overloaded"), ScriptedReply::text_answer("never")},
+       std::nullopt,
+       {0, 2},
+       2,
+       "API error (529): Overloaded",
+       "* retry 1/3 in 0s (API error (529): Overloaded)\n* retry 2/3 in 2s (API error (500): Internal)\n"},
+      {"a failure of a status that is not retried",
+       {broken("invalid_request_error", "bad"), ScriptedReply::text_answer("never")},
+       std::nullopt,
+       {},
+       1,
+       "API error (400): bad",
+       ""},
+      {"a reader's own failure is not retried",
+       {broken("overloaded_error", "Overloaded"), ScriptedReply::text_answer("never")},
+       AgentError::json("broken"),
+       {},
+       1,
+       "JSON error: broken",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubServer server(c.replies);
+    std::vector<std::string> bodies;
+    std::vector<long> delays;
+    TransportOptions options;
+    options.wait = [&](std::chrono::seconds delay) { delays.push_back(static_cast<long>(delay.count())); };
+    ::testing::internal::CaptureStderr();
+    auto result = send_and_read(small_request(), api_key, server.url(), reader(bodies, c.reader_failure), options);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(delays, c.delays);
+    EXPECT_EQ(bodies.size(), c.reads);
+    EXPECT_EQ(err, c.retry_lines);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(result) << result.error().display();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().display(), c.failure);
+    }
+    EXPECT_EQ(server.requests().size(), c.delays.size() + 1);
+    for (const auto& request : server.requests()) EXPECT_EQ(request.body, server.requests()[0].body);
+  }
+
+  // Ctrl-C while waiting to retry: the reader gets a body that has ended.
+  StubServer server({broken("overloaded_error", "Overloaded"), ScriptedReply::text_answer("never")});
+  std::vector<std::string> bodies;
+  TransportOptions options;
+  options.wait = [](std::chrono::seconds) { request_interrupt(); };
+  ::testing::internal::CaptureStderr();
+  auto result = send_and_read(small_request(), api_key, server.url(), reader(bodies), options);
+  ::testing::internal::GetCapturedStderr();
+  clear_interrupt();
+  EXPECT_TRUE(result);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1], "");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(Transport, EncodingFailureSendsNothing) {
   StubServer server;
   const std::vector<Message> messages = {Message{Role::user, std::string("\xc3")}};

@@ -51,6 +51,13 @@ json::Decoded<FileConfig> decode_file_config(const json::Value& value) {
   if (!thinking_budget) return std::unexpected(thinking_budget.error());
   auto api_url = json::optional_string(value, "api_url");
   if (!api_url) return std::unexpected(api_url.error());
+  auto thinking = json::optional_string(value, "thinking");
+  if (!thinking) return std::unexpected(thinking.error());
+  if (*thinking && **thinking != "adaptive") {
+    return std::unexpected(
+        json::within(json::Fault{concat("unknown variant `", **thinking, "`, expected `adaptive`"), {}}, "thinking"));
+  }
+  config.adaptive_thinking = thinking->has_value();
   config.api_key = std::move(*api_key);
   config.model = std::move(*model);
   config.max_tokens = *max_tokens;
@@ -147,6 +154,8 @@ std::expected<Settings, AgentError> resolve(const FileConfig& file, const Enviro
       number_variable(environment, "MORVU_THINKING_BUDGET").value_or(file.thinking_budget.value_or(0));
   settings.api_url =
       text_variable(environment, "MORVU_API_URL").value_or(file.api_url.value_or(std::string(default_api_url)));
+  // The only mode the variable knows; any other value is ignored like a bad number.
+  settings.adaptive_thinking = text_variable(environment, "MORVU_THINKING") == "adaptive" || file.adaptive_thinking;
   return settings;
 }
 

@@ -42,19 +42,23 @@ struct FileConfig {
   std::optional<std::uint32_t> max_tokens;
   std::optional<std::uint32_t> thinking_budget;
   std::optional<std::string> api_url;
+  bool adaptive_thinking = false;           // "thinking": "adaptive"
   std::map<std::string, ModelInfo> models;  // "_models"
   std::vector<std::string> skills;          // further skill directories
   std::optional<std::string> cache;         // "prompt" or "conversation"; checked when resolved
   bool operator==(const FileConfig&) const = default;
 };
 
-// The five settings after resolution.
+// The settings after resolution.
 struct Settings {
   std::string api_key;
   std::string model;
   std::uint32_t max_tokens = 0;
   std::uint32_t thinking_budget = 0;
   std::string api_url;
+  // Thinking of the model's own measure, which newer models require instead
+  // of a budget; when set the budget is not sent.
+  bool adaptive_thinking = false;
   bool operator==(const Settings&) const = default;
 };
 
@@ -65,6 +69,7 @@ struct Config {
   std::uint32_t max_tokens = 0;
   std::uint32_t thinking_budget = 0;
   std::string api_url;
+  bool adaptive_thinking = false;  // wins over thinking_budget
   std::filesystem::path cwd;
   std::filesystem::path sessions_dir;
   std::string system_prompt;

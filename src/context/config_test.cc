@@ -25,7 +25,8 @@ TEST(ConfigResolve, EnvironmentBeatsFileBeatsDefault) {
     Environment environment;
     Settings expected;
   };
-  const Settings defaults{"file-key", std::string(default_model), default_max_tokens, 0, std::string(default_api_url)};
+  const Settings defaults{"file-key", std::string(default_model), default_max_tokens, 0, std::string(default_api_url),
+                          false};
   auto with = [&](auto change) {
     Settings settings = defaults;
     change(settings);
@@ -54,6 +55,19 @@ TEST(ConfigResolve, EnvironmentBeatsFileBeatsDefault) {
        with([](Settings& s) { s.thinking_budget = 2048; })},
       {"url", file_with(std::nullopt), {{"MORVU_API_URL", "http://127.0.0.1:9/v1/messages"}},
        with([](Settings& s) { s.api_url = "http://127.0.0.1:9/v1/messages"; })},
+      {"adaptive thinking beside a budget", file_with(std::nullopt),
+       {{"MORVU_THINKING", "adaptive"}, {"MORVU_THINKING_BUDGET", "2048"}}, with([](Settings& s) {
+         s.adaptive_thinking = true;
+         s.thinking_budget = 2048;
+       })},
+      {"other thinking modes ignored", file_with(std::nullopt),
+       {{"MORVU_THINKING", "Adaptive"}}, defaults},
+      {"adaptive thinking from the file", [] {
+         FileConfig file = file_with(std::nullopt);
+         file.adaptive_thinking = true;
+         return file;
+       }(),
+       {{"MORVU_THINKING", ""}}, with([](Settings& s) { s.adaptive_thinking = true; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,9 +97,14 @@ TEST(ConfigFile, ParsesEveryKey) {
   EXPECT_EQ(file->skills, std::vector<std::string>{"~/s"});
   EXPECT_EQ(file->models.at("m"), (ModelInfo{100000, 8000, 3, 15.5, true, ""}));
   EXPECT_EQ(file->models.at("n").notes, "x");
+  EXPECT_FALSE(file->adaptive_thinking);
   EXPECT_EQ(file->models.at("n").cache_write_cost_per_m, 4.0);
   EXPECT_FALSE(file->models.at("n").cache_read_cost_per_m.has_value());
   EXPECT_EQ(file->cache, "conversation");
+
+  auto adaptive = parse_file_config(R"({"thinking": "adaptive"})");
+  ASSERT_TRUE(adaptive.has_value()) << adaptive.error();
+  EXPECT_TRUE(adaptive->adaptive_thinking);
 }
 
 TEST(ConfigResolve, CacheSetting) {
@@ -135,6 +154,8 @@ TEST(ConfigFile, RejectedFilesContributeNothing) {
       {R"({"api_key":"k","_models":{"m":{"context":1,"max_output":2,"input_cost_per_m":0,"output_cost_per_m":0,)"
        R"("extended_thinking":true,"cache_read_cost_per_m":"cheap"}}})",
        "expected f64"},
+      {R"({"api_key":"k","thinking":"enabled"})", "unknown variant `enabled`, expected `adaptive`"},
+      {R"({"api_key":"k","thinking":true})", "expected a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

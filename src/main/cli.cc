@@ -103,6 +103,7 @@ int run(const std::vector<std::string>& arguments) {
   config.model = std::move(settings->model);
   config.max_tokens = settings->max_tokens;
   config.thinking_budget = settings->thinking_budget;
+  config.adaptive_thinking = settings->adaptive_thinking;
   config.api_url = std::move(settings->api_url);
   config.cache = cache.mode;
 

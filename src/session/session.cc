@@ -211,6 +211,44 @@ void append_message(Session& session, api::Message message) {
   session.messages.push_back(std::move(message));
 }
 
+void drop_last_message(Session& session) {
+  if (session.messages.empty()) return;
+  const auto line = api::encode_message(session.messages.back());
+  session.messages.pop_back();
+  if (session.messages.empty()) session.firstPrompt = std::string(no_prompt);
+  if (!line) return;  // it was never written
+
+  // Only the message's own complete line is cut: when its write failed, or the
+  // file was changed meanwhile, the end of the file is someone else's.
+  const std::string tail = concat(*line, "\n");
+  UniqueFd fd(::open(session.path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || static_cast<std::uintmax_t>(status.st_size) < tail.size()) return;
+  const off_t start = status.st_size - static_cast<off_t>(tail.size());
+  std::string found(tail.size(), '\0');
+  std::size_t got = 0;
+  while (got < found.size()) {
+    const ssize_t n = ::pread(fd.get(), found.data() + got, found.size() - got, start + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    got += static_cast<std::size_t>(n);
+  }
+  // The line must also begin a line: the file is empty before it or ends a line there.
+  if (found != tail) return;
+  if (start > 0) {
+    char before = 0;
+    ssize_t n;
+    while ((n = ::pread(fd.get(), &before, 1, start - 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || before != '\n') return;
+  }
+  if (::ftruncate(fd.get(), start) != 0) {
+    print_err(concat("* warning: cannot take the last message out of the session file: ",
+                     AgentError::io_errno(errno).display(), "\n"));
+  }
+}
+
 fs::path meta_path(const fs::path& session_file) {
   fs::path path = session_file;
   path += ".meta";

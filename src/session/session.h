@@ -99,6 +99,12 @@ std::string current_git_branch(const std::filesystem::path& cwd);
 // memory in every case.
 void append_message(Session& session, api::Message message);
 
+// Takes the last message back: out of `messages`, and off the end of the
+// session file when the file ends with exactly its line (anything else at the
+// end is left alone). With no message left the session has no first prompt
+// again. A failure to cut the file prints a "* warning: " line.
+void drop_last_message(Session& session);
+
 // The meta file beside a session file: its path followed by ".meta".
 std::filesystem::path meta_path(const std::filesystem::path& session_file);
 

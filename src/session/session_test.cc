@@ -308,6 +308,45 @@ TEST(Session, TornLastLineIsDroppedAndTheFileStaysUsable) {
   EXPECT_EQ(read_text(saved.path), good + line_of(user_text("no feed")));
 }
 
+TEST(Session, DroppingTheLastMessageCutsOnlyItsOwnLine) {
+  Store store;
+  const std::string first = line_of(user_text("first"));
+  const std::string answer = line_of(api::Message{api::Role::assistant, api::Blocks{api::TextBlock{"ok"}}});
+
+  // Its line at the end of the file goes; the file resumes as before the message.
+  Session session = store.make();
+  append_message(session, user_text("first"));
+  append_message(session, api::Message{api::Role::assistant, api::Blocks{api::TextBlock{"ok"}}});
+  append_message(session, user_text("declined"));
+  session.firstPrompt = "first";
+  EXPECT_EQ(stderr_of([&] { drop_last_message(session); }), "");
+  EXPECT_EQ(read_text(session.path), first + answer);
+  EXPECT_EQ(session.messages.size(), 2u);
+  EXPECT_EQ(session.firstPrompt, "first");
+
+  // Any other end of the file is left alone, the message still leaves memory.
+  struct Case {
+    std::string name, file;
+  };
+  const std::string declined = line_of(user_text("declined"));
+  const Case cases[] = {
+      {"its write failed", first},
+      {"a longer line ends the same way", first + "x" + declined},
+      {"no line feed after it", first + declined.substr(0, declined.size() - 1)},
+      {"something came after it", first + declined + answer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session other = store.make();
+    other.messages = {user_text("declined")};
+    write_text(other.path, c.file);
+    drop_last_message(other);
+    EXPECT_EQ(read_text(other.path), c.file);
+    EXPECT_TRUE(other.messages.empty());
+    EXPECT_EQ(other.firstPrompt, no_prompt);
+  }
+}
+
 TEST(Session, UnansweredToolCallsAreCancelledOnResume) {
   const api::Message expected_results{api::Role::user,
                                       api::Blocks{api::ToolResultBlock{"toolu_1", "(cancelled)", true},

@@ -55,15 +55,21 @@ Decoded<std::string> tag_of(const Value& value) {
   return json::required_string(value, "type");
 }
 
-Fault unknown_variant(std::string_view found, std::string_view expected) {
-  return Fault{concat("unknown variant `", found, "`, expected one of ", expected), {"type"}};
+// A usage record that may be missing (the API's own examples leave it out at
+// times): every count is then 0.
+Decoded<Usage> optional_usage(const Value& object) {
+  const Value* member = json::member(object, "usage");
+  if (!member || member->is_null()) return Usage{};
+  Decoded<Usage> decoded = decode_usage(*member);
+  if (!decoded) return std::unexpected(json::within(std::move(decoded.error()), std::string("usage")));
+  return decoded;
 }
 
 Decoded<StreamEvent> decode_message_start(const Value& value) {
   if (auto object = json::expect_object(value); !object) return std::unexpected(object.error());
   auto usage = required_record<Usage>(value, "message", [](const Value& message) -> Decoded<Usage> {
     if (auto object = json::expect_object(message); !object) return std::unexpected(object.error());
-    return required_record<Usage>(message, "usage", decode_usage);
+    return optional_usage(message);
   });
   if (!usage) return std::unexpected(usage.error());
   return MessageStart{usage->input_tokens, usage->cache_creation_input_tokens, usage->cache_read_input_tokens};
@@ -88,8 +94,15 @@ Decoded<ContentBlockStart> decode_raw_block(const Value& value) {
     start.kind = BlockKind::tool_use;
     start.id = std::move(*id);
     start.name = std::move(*name);
+  } else if (*tag == "redacted_thinking") {
+    auto data = json::required_string(value, "data");
+    if (!data) return std::unexpected(data.error());
+    start.kind = BlockKind::redacted_thinking;
+    start.data = std::move(*data);
   } else {
-    return std::unexpected(unknown_variant(*tag, "`thinking`, `text`, `tool_use`"));
+    // The service adds block kinds over time; one of them must not cost the reply.
+    start.kind = BlockKind::other;
+    start.type = std::move(*tag);
   }
   return start;
 }
@@ -123,8 +136,7 @@ Decoded<ContentBlockDelta> decode_raw_delta(const Value& value) {
     if (!text) return std::unexpected(text.error());
     return ContentBlockDelta{0, variant.kind, std::move(*text)};
   }
-  return std::unexpected(
-      unknown_variant(*tag, "`thinking_delta`, `signature_delta`, `text_delta`, `input_json_delta`"));
+  return ContentBlockDelta{0, DeltaKind::other, std::move(*tag)};
 }
 
 Decoded<StreamEvent> decode_block_delta(const Value& value) {
@@ -144,33 +156,52 @@ Decoded<StreamEvent> decode_block_stop(const Value& value) {
   return ContentBlockStop{*index};
 }
 
-Decoded<StopReason> decode_stop_reason(const Value& value) {
+Decoded<MessageDelta> decode_stop_reason(const Value& value) {
   auto text = json::as_string(value);
   if (!text) return std::unexpected(text.error());
-  for (StopReason reason :
-       {StopReason::end_turn, StopReason::max_tokens, StopReason::stop_sequence, StopReason::tool_use}) {
-    if (*text == stop_reason_name(reason)) return reason;
+  for (StopReason reason : {StopReason::end_turn, StopReason::max_tokens, StopReason::stop_sequence,
+                            StopReason::tool_use, StopReason::refusal}) {
+    if (*text == stop_reason_name(reason)) return MessageDelta{0, reason, ""};
   }
-  return std::unexpected(Fault{
-      concat("unknown variant `", *text, "`, expected one of `end_turn`, `max_tokens`, `stop_sequence`, `tool_use`"),
-      {}});
+  return MessageDelta{0, StopReason::other, std::move(*text)};
 }
 
 Decoded<StreamEvent> decode_message_delta(const Value& value) {
   if (auto object = json::expect_object(value); !object) return std::unexpected(object.error());
-  auto reason = required_record<StopReason>(value, "delta", [](const Value& delta) -> Decoded<StopReason> {
-    if (auto object = json::expect_object(delta); !object) return std::unexpected(object.error());
-    return required_record<StopReason>(delta, "stop_reason", decode_stop_reason);
+  auto delta = required_record<MessageDelta>(value, "delta", [](const Value& inner) -> Decoded<MessageDelta> {
+    if (auto object = json::expect_object(inner); !object) return std::unexpected(object.error());
+    return required_record<MessageDelta>(inner, "stop_reason", decode_stop_reason);
   });
-  if (!reason) return std::unexpected(reason.error());
-  auto usage = required_record<Usage>(value, "usage", decode_usage);
+  if (!delta) return std::unexpected(delta.error());
+  auto usage = optional_usage(value);
   if (!usage) return std::unexpected(usage.error());
-  return MessageDelta{usage->output_tokens, *reason};
+  delta->output_tokens = usage->output_tokens;
+  return std::move(*delta);
+}
+
+// The status the API gives a failure of each error type, documented with its
+// error bodies; a type it adds later counts as its general internal error.
+std::uint16_t status_of_error_type(std::string_view type) {
+  struct Known {
+    std::string_view type;
+    std::uint16_t status;
+  };
+  static constexpr Known known[] = {
+      {"invalid_request_error", 400}, {"authentication_error", 401}, {"billing_error", 402},
+      {"permission_error", 403},      {"not_found_error", 404},      {"request_too_large", 413},
+      {"rate_limit_error", 429},      {"api_error", 500},            {"timeout_error", 504},
+      {"overloaded_error", 529},
+  };
+  for (const Known& entry : known) {
+    if (entry.type == type) return entry.status;
+  }
+  return 500;
 }
 
 // The API reports a failure in the middle of an answer with an "error" event
 // carrying the same body as a failed status. It becomes the Api failure that
-// status would have given, so a cut-off answer never passes for a complete one.
+// status would have given, so a cut-off answer never passes for a complete one
+// and the request is retried exactly when that status would be.
 AgentError stream_failure(std::string_view data) {
   std::string message(data);
   std::uint16_t status = 500;
@@ -182,8 +213,7 @@ AgentError stream_failure(std::string_view data) {
       auto text = json::required_string(*error, "message");
       if (type && text) {
         message = std::move(*text);
-        if (*type == "overloaded_error") status = 529;
-        if (*type == "rate_limit_error") status = 429;
+        status = status_of_error_type(*type);
       }
     }
   }
@@ -272,8 +302,12 @@ std::string_view stop_reason_name(StopReason reason) {
       return "stop_sequence";
     case StopReason::tool_use:
       return "tool_use";
+    case StopReason::refusal:
+      return "refusal";
+    case StopReason::other:
+      return "";
   }
-  return "end_turn";
+  return "";
 }
 
 std::expected<StreamEvent, AgentError> decode_event(std::string_view name, std::string_view data) {

@@ -13,13 +13,18 @@
 
 namespace morvu::stream {
 
-// Why the model ended its answer.
-enum class StopReason { end_turn, max_tokens, stop_sequence, tool_use };
+// Why the model ended its answer. `refusal`: the model declined to answer;
+// `other`: a reason this program does not know (the service adds new ones),
+// whose name the event carries along.
+enum class StopReason { end_turn, max_tokens, stop_sequence, tool_use, refusal, other };
 
+// The wire name of a known reason; "" for `other`.
 std::string_view stop_reason_name(StopReason reason);
 
-enum class BlockKind { thinking, text, tool_use };
-enum class DeltaKind { thinking, signature, text, input_json };
+// `other`: a block or delta of a kind this program does not know (citations,
+// the service's own tools); the turn reader skips it.
+enum class BlockKind { thinking, text, tool_use, redacted_thinking, other };
+enum class DeltaKind { thinking, signature, text, input_json, other };
 
 // "message_start": the token counts of the request.
 struct MessageStart {
@@ -29,12 +34,15 @@ struct MessageStart {
   bool operator==(const MessageStart&) const = default;
 };
 
-// "content_block_start": a block opens; id and name are set for tool_use only.
+// "content_block_start": a block opens; id and name are set for tool_use only,
+// data for redacted_thinking only, type (the block's "type") for other only.
 struct ContentBlockStart {
   std::uint32_t index = 0;
   BlockKind kind = BlockKind::text;
   std::string id;
   std::string name;
+  std::string data;
+  std::string type;
   bool operator==(const ContentBlockStart&) const = default;
 };
 
@@ -42,7 +50,8 @@ struct ContentBlockStart {
 struct ContentBlockDelta {
   std::uint32_t index = 0;
   DeltaKind kind = DeltaKind::text;
-  std::string text;  // the thinking, signature, text or partial_json string
+  // The thinking, signature, text or partial_json string; for other, the delta's "type".
+  std::string text;
   bool operator==(const ContentBlockDelta&) const = default;
 };
 
@@ -55,6 +64,7 @@ struct ContentBlockStop {
 struct MessageDelta {
   std::uint32_t output_tokens = 0;
   StopReason stop_reason = StopReason::end_turn;
+  std::string other_reason;  // the reason's name when it is `other`
   bool operator==(const MessageDelta&) const = default;
 };
 
@@ -74,7 +84,9 @@ using StreamEvent = std::variant<MessageStart, ContentBlockStart, ContentBlockDe
 // the end of the stream, when the interrupt flag is set, or when a read was cut
 // short by Ctrl-C; a partly gathered event is then dropped. Fails with Io when
 // reading fails (a timeout included), with Json when a payload does not fit its
-// record, and with Api when the server reports an "error" event mid-answer.
+// record, and with Api when the server reports an "error" event mid-answer:
+// the status that error type stands for (overloaded 529, api_error 500,
+// rate limit 429, ...), so that it is retried like that status.
 // Prints nothing.
 std::expected<std::optional<StreamEvent>, AgentError> next_event(api::LineReader& body);
 

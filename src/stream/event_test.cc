@@ -36,7 +36,7 @@ TEST(NextEvent, GatheringLines) {
       {"a payload split across two data lines is joined with a line feed",
        "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"tool_use\"},\ndata: "
        "\"usage\":{\"output_tokens\":7}}\n\n",
-       {MessageDelta{7, StopReason::tool_use}}},
+       {MessageDelta{7, StopReason::tool_use, ""}}},
       {"data: without a space is ignored, and an empty line does not end an event without data",
        "event: content_block_stop\ndata:{\"index\":1}\n\ndata: {\"index\":2}\n\n",
        {ContentBlockStop{2}}},
@@ -64,7 +64,8 @@ TEST(NextEvent, GatheringLines) {
        "{\"index\":1,\"delta\":{\"type\":\"signature_delta\",\"signature\":\"s\"}}\n\n"
        "event: content_block_delta\ndata: "
        "{\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"\"}}\n\n",
-       {ContentBlockStart{0, BlockKind::tool_use, "t1", "ls"}, ContentBlockStart{1, BlockKind::thinking, "", ""},
+       {ContentBlockStart{0, BlockKind::tool_use, "t1", "ls", "", ""},
+        ContentBlockStart{1, BlockKind::thinking, "", "", "", ""},
         ContentBlockDelta{1, DeltaKind::signature, "s"}, ContentBlockDelta{0, DeltaKind::input_json, "{\""}}},
   };
   for (const Case& c : cases) {
@@ -74,6 +75,42 @@ TEST(NextEvent, GatheringLines) {
       ASSERT_FALSE(decoded.failure) << decoded.failure->display();
       EXPECT_EQ(decoded.events, c.events) << "chunk " << chunk;
     }
+  }
+}
+
+// What the service sends today beyond the kinds this program acts on: each is
+// an event the turn reader can skip or keep, never a failure.
+TEST(NextEvent, NewerReplyParts) {
+  struct Case {
+    std::string name, event, data;
+    StreamEvent expected;
+  };
+  const Case cases[] = {
+      {"a refusal", "message_delta", R"({"delta":{"stop_reason":"refusal"},"usage":{"output_tokens":3}})",
+       MessageDelta{3, StopReason::refusal, ""}},
+      {"a stop reason still to come keeps its name", "message_delta",
+       R"({"delta":{"stop_reason":"model_context_window_exceeded","stop_sequence":null},"usage":{}})",
+       MessageDelta{0, StopReason::other, "model_context_window_exceeded"}},
+      {"message_delta without usage", "message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})",
+       MessageDelta{0, StopReason::end_turn, ""}},
+      {"message_start without usage", "message_start",
+       R"({"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[]}})", MessageStart{0, 0, 0}},
+      {"message_start with a null usage", "message_start", R"({"message":{"usage":null}})", MessageStart{}},
+      {"redacted thinking carries its data", "content_block_start",
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"EmwKAhgBEgy3va"}})",
+       ContentBlockStart{0, BlockKind::redacted_thinking, "", "", "EmwKAhgBEgy3va", ""}},
+      {"a server tool call", "content_block_start",
+       R"({"index":1,"content_block":{"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{}}})",
+       ContentBlockStart{1, BlockKind::other, "", "", "", "server_tool_use"}},
+      {"a citation", "content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":{"type":"char_location","cited_text":"x"}}})",
+       ContentBlockDelta{0, DeltaKind::other, "citations_delta"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = decode_event(c.event, c.data);
+    ASSERT_TRUE(event) << event.error().display();
+    EXPECT_EQ(*event, c.expected);
   }
 }
 
@@ -95,18 +132,19 @@ TEST(NextEvent, Failures) {
     std::uint16_t status = 0;
   };
   const Case cases[] = {
-      {"message_delta without usage", "message_delta", R"({"delta":{"stop_reason":"end_turn"}})", ErrorKind::json,
-       "missing field `usage` at line 1 column 1"},
-      {"a stop reason of another kind", "message_delta", R"({"delta":{"stop_reason":"refusal"},"usage":{}})",
-       ErrorKind::json,
-       "unknown variant `refusal`, expected one of `end_turn`, `max_tokens`, `stop_sequence`, `tool_use`"},
+      {"message_delta without its delta", "message_delta", R"({"usage":{}})", ErrorKind::json,
+       "missing field `delta` at line 1 column 1"},
+      {"usage of the wrong type", "message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":5})",
+       ErrorKind::json, "expected a map"},
       {"a null stop reason", "message_delta", R"({"delta":{"stop_reason":null},"usage":{}})", ErrorKind::json,
        "invalid type"},
-      {"a block of another kind", "content_block_start", R"({"index":0,"content_block":{"type":"image"}})",
-       ErrorKind::json, "unknown variant `image`"},
-      {"a delta of another kind", "content_block_delta", R"({"index":0,"delta":{"type":"citations_delta"}})",
-       ErrorKind::json, "unknown variant `citations_delta`"},
       {"a text block without its text", "content_block_start", R"({"index":0,"content_block":{"type":"text"}})",
+       ErrorKind::json, "missing field `text`"},
+      {"redacted thinking without its data", "content_block_start",
+       R"({"index":0,"content_block":{"type":"redacted_thinking"}})", ErrorKind::json, "missing field `data`"},
+      {"a block without a type", "content_block_start", R"({"index":0,"content_block":{"text":""}})",
+       ErrorKind::json, "missing field `type`"},
+      {"a known delta without its string", "content_block_delta", R"({"index":0,"delta":{"type":"text_delta"}})",
        ErrorKind::json, "missing field `text`"},
       {"an index out of range", "content_block_stop", R"({"index":4294967296})", ErrorKind::json, ""},
       {"a repeated key", "content_block_stop", R"({"index":1,"index":2})", ErrorKind::json, ""},
@@ -116,8 +154,12 @@ TEST(NextEvent, Failures) {
        529},
       {"a rate limit error event", "error", R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})",
        ErrorKind::api, "slow", 429},
-      {"an error event of another type", "error", R"({"type":"error","error":{"type":"api_error","message":"oops"}})",
+      {"an api error event", "error", R"({"type":"error","error":{"type":"api_error","message":"oops"}})",
        ErrorKind::api, "oops", 500},
+      {"an invalid request error event", "error",
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})", ErrorKind::api, "bad", 400},
+      {"an error event of a type still to come", "error",
+       R"({"type":"error","error":{"type":"brand_new_error","message":"new"}})", ErrorKind::api, "new", 500},
       {"an error event that is not an error body", "error", "gone", ErrorKind::api, "gone", 500},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 #include "stream/stream.h"
 
+#include <algorithm>
+
 #include "tool/call_line.h"
 #include "util/concat.h"
 #include "util/interrupt.h"
@@ -75,6 +77,13 @@ class TurnReader {
       case BlockKind::tool_use:
         open_ = OpenToolUse{start.id, start.name, ""};
         break;
+      case BlockKind::redacted_thinking:
+        open_ = OpenRedactedThinking{start.data};
+        break;
+      case BlockKind::other:
+        warn_skipped(start.type);
+        open_ = OpenSkipped{};
+        break;
     }
   }
 
@@ -82,6 +91,10 @@ class TurnReader {
     indicator_.stop();
     // A delta applies only to an open block of its kind; the index is not consulted.
     switch (delta.kind) {
+      case DeltaKind::other:
+        // Citations and the like add to a block without being part of its text.
+        warn_skipped(delta.text);
+        break;
       case DeltaKind::thinking:
         if (auto* open = std::get_if<OpenThinking>(&open_)) open->thinking += delta.text;
         break;
@@ -113,6 +126,11 @@ class TurnReader {
               if (!text.at_line_start) print_out("\n");
               result_.blocks.push_back(api::TextBlock{std::move(text.text)});
             },
+            [&](OpenRedactedThinking& redacted) {
+              print_err("* thinking (redacted)\n");
+              result_.blocks.push_back(api::RedactedThinkingBlock{std::move(redacted.data)});
+            },
+            [](OpenSkipped) {},
             [&](OpenToolUse& tool_use) {
               // Input that never arrived or does not join into valid JSON is an empty object.
               json::Value input = json::Value::object();
@@ -128,6 +146,7 @@ class TurnReader {
   void on(const MessageDelta& delta) {
     result_.usage.output = delta.output_tokens;
     result_.stop_reason = delta.stop_reason;
+    result_.other_reason = delta.other_reason;
   }
 
   void on(const MessageStop&) {}
@@ -153,12 +172,23 @@ class TurnReader {
     return std::move(result_);
   }
 
-  void fail() { indicator_.stop(); }
+  void fail() {
+    indicator_.stop();
+    if (auto* open = std::get_if<OpenText>(&open_); open && !open->at_line_start) print_out("\n");
+  }
 
  private:
+  // One warning per kind and reply, however often the kind comes.
+  void warn_skipped(const std::string& kind) {
+    if (std::find(skipped_kinds_.begin(), skipped_kinds_.end(), kind) != skipped_kinds_.end()) return;
+    skipped_kinds_.push_back(kind);
+    print_err(concat("* warning: skipped a reply part of kind ", kind, "\n"));
+  }
+
   agent::ThinkingIndicator indicator_;
   OpenBlock open_;
   StreamResult result_;
+  std::vector<std::string> skipped_kinds_;
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ struct StreamResult {
   api::Blocks blocks;  // in the order in which they closed
   TurnUsage usage;
   StopReason stop_reason = StopReason::end_turn;
+  std::string other_reason;  // the name of a stop reason that is `other`
   bool interrupted = false;
 };
 
@@ -49,14 +50,21 @@ struct OpenToolUse {
   std::string name;
   std::string input_json;
 };
-using OpenBlock = std::variant<std::monostate, OpenThinking, OpenText, OpenToolUse>;
+struct OpenRedactedThinking {
+  std::string data;
+};
+// A block of a kind this program does not know: its deltas and its end are dropped.
+struct OpenSkipped {};
+using OpenBlock = std::variant<std::monostate, OpenThinking, OpenText, OpenToolUse, OpenRedactedThinking, OpenSkipped>;
 
 // Runs one turn's stream: prints the answer text on standard output, and on
-// standard error the thinking line, the tool-call lines (with the edit preview
-// of edit_file) and "* interrupted" after Ctrl-C. Stops `indicator` at the
-// first content, or when the turn ends however it ends. Owns `body` and drops
-// it, closing the connection, before returning. On a failure the blocks are
-// dropped and what was printed stays on the screen.
+// standard error the thinking lines, the tool-call lines (with the edit preview
+// of edit_file), one "* warning: skipped a reply part of kind X" per unknown
+// kind of block or delta, and "* interrupted" after Ctrl-C. Stops `indicator`
+// at the first content, or when the turn ends however it ends. Owns `body` and
+// drops it, closing the connection, before returning. On a failure the blocks
+// are dropped, what was printed stays on the screen and a line of answer text
+// cut short is ended, so that what follows starts on a line of its own.
 std::expected<StreamResult, AgentError> read_stream(std::unique_ptr<api::LineReader> body,
                                                     agent::ThinkingIndicator indicator);
 

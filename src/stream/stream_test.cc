@@ -142,6 +142,53 @@ TEST_F(ReadStream, ThinkingAndToolCallLines) {
   EXPECT_FALSE(turn.result->interrupted);
 }
 
+TEST_F(ReadStream, RedactedThinkingIsKeptAndUnknownPartsAreSkippedOncePerKind) {
+  const auto event = [](std::string_view name, std::string_view data) { return StreamStep::event(name, data); };
+  Turn turn = run_in_memory({
+      event("message_start", R"({"type":"message_start","message":{"id":"m","content":[]}})"),
+      sse::redacted_thinking_start(0, "EmwKAhgB+/="),
+      sse::block_stop(0),
+      event("content_block_start",
+            R"({"type":"content_block_start","index":1,"content_block":{"type":"server_tool_use","id":"s1","name":"web_search","input":{}}})"),
+      sse::input_json_delta(1, R"({"query":"x"})"),
+      sse::block_stop(1),
+      event("content_block_start",
+            R"({"type":"content_block_start","index":2,"content_block":{"type":"web_search_tool_result","tool_use_id":"s1","content":[]}})"),
+      sse::block_stop(2),
+      sse::text_start(3),
+      sse::text_delta(3, "It is"),
+      event("content_block_delta",
+            R"({"type":"content_block_delta","index":3,"delta":{"type":"citations_delta","citation":{"cited_text":"a"}}})"),
+      sse::text_delta(3, " so."),
+      event("content_block_delta",
+            R"({"type":"content_block_delta","index":3,"delta":{"type":"citations_delta","citation":{"cited_text":"b"}}})"),
+      sse::block_stop(3),
+      event("content_block_start",
+            R"({"type":"content_block_start","index":4,"content_block":{"type":"server_tool_use","id":"s2","name":"web_search","input":{}}})"),
+      sse::block_stop(4),
+      event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"}})"),
+      sse::message_stop(),
+  });
+  ASSERT_TRUE(turn.result) << turn.result.error().display();
+  EXPECT_EQ(turn.out, "< It is so.\n");
+  EXPECT_EQ(turn.err,
+            "* thinking (redacted)\n* warning: skipped a reply part of kind server_tool_use\n"
+            "* warning: skipped a reply part of kind web_search_tool_result\n"
+            "* warning: skipped a reply part of kind citations_delta\n");
+  EXPECT_EQ(turn.result->blocks,
+            (api::Blocks{api::RedactedThinkingBlock{"EmwKAhgB+/="}, api::TextBlock{"It is so."}}));
+  EXPECT_EQ(turn.result->usage, TurnUsage{});
+  EXPECT_EQ(turn.result->stop_reason, StopReason::other);
+  EXPECT_EQ(turn.result->other_reason, "pause_turn");
+
+  // A refusal after some text: the reader keeps it; dropping it is the loop's call.
+  Turn refused = run_in_memory({sse::text_start(0), sse::text_delta(0, "I can"), sse::block_stop(0),
+                                sse::message_delta("refusal", 4), sse::message_stop()});
+  ASSERT_TRUE(refused.result);
+  EXPECT_EQ(refused.result->stop_reason, StopReason::refusal);
+  EXPECT_EQ(refused.out, "< I can\n");
+}
+
 TEST_F(ReadStream, EndsOfTheTurn) {
   // Events after message_stop are never read, not even a broken one.
   Turn stopped = run_in_memory({sse::text_start(0), sse::text_delta(0, "x"), sse::block_stop(0), sse::message_stop(),
@@ -159,10 +206,16 @@ TEST_F(ReadStream, EndsOfTheTurn) {
 
   // A payload that does not fit fails the turn; what was printed stays.
   Turn failed = run_in_memory({sse::text_start(0), sse::text_delta(0, "shown"), sse::block_stop(0),
-                               StreamStep::event("message_delta", R"({"delta":{"stop_reason":"end_turn"}})")});
+                               StreamStep::event("message_delta", R"({"delta":{"stop_reason":null}})")});
   ASSERT_FALSE(failed.result);
   EXPECT_EQ(failed.result.error().kind, ErrorKind::json);
   EXPECT_EQ(failed.out, "< shown\n");
+
+  // Text cut short by a failure gets its line ended: nothing is glued to it.
+  Turn cut_text = run_in_memory({sse::text_start(0), sse::text_delta(0, "half"),
+                                 StreamStep::event("content_block_stop", R"({"index":"x"})")});
+  ASSERT_FALSE(cut_text.result);
+  EXPECT_EQ(cut_text.out, "< half\n");
 }
 
 TEST(PreviewLines, Splitting) {
@@ -216,7 +269,7 @@ TEST_F(ReadStream, SilentStreamFailsAfterTheIdleLimit) {
   ASSERT_FALSE(turn.result);
   EXPECT_EQ(turn.result.error().kind, ErrorKind::io);
   EXPECT_EQ(turn.result.error().os_code, ETIMEDOUT);
-  EXPECT_EQ(turn.out, "< partial");
+  EXPECT_EQ(turn.out, "< partial\n");
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 5s);
 }
@@ -233,7 +286,7 @@ TEST_F(ReadStream, ResetAndErrorEventFailTheTurn) {
   Turn overloaded = run_against(server, 5s, true);
   ASSERT_FALSE(overloaded.result);
   EXPECT_EQ(overloaded.result.error().display(), "API error (529): Overloaded");
-  EXPECT_EQ(overloaded.out, "< cut");
+  EXPECT_EQ(overloaded.out, "< cut\n");
   EXPECT_EQ(overloaded.err, "\n* pretending to thinking...\r\x1b[K* Thinking... 0s\n\n");
 }
 

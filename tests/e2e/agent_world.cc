@@ -34,6 +34,7 @@ PtySession AgentWorld::start(EnvChanges extra, std::vector<std::string> args) co
       {"MORVU_MODEL", std::nullopt},
       {"MORVU_MAX_TOKENS", std::nullopt},
       {"MORVU_THINKING_BUDGET", std::nullopt},
+      {"MORVU_THINKING", std::nullopt},
       {"MORVU_CACHE", std::nullopt},
       {"VISUAL", std::nullopt},
       {"EDITOR", std::nullopt},

@@ -47,6 +47,7 @@ PtySession Rig::start(EnvChanges extra, ChildSetup setup) {
       {"MORVU_MODEL", std::nullopt},
       {"MORVU_MAX_TOKENS", std::nullopt},
       {"MORVU_THINKING_BUDGET", std::nullopt},
+      {"MORVU_THINKING", std::nullopt},
       {"MORVU_STREAM_IDLE_TIMEOUT_MS", std::nullopt},
       {"VISUAL", std::nullopt},
       {"EDITOR", std::nullopt},

@@ -1,6 +1,6 @@
 // Damaged answers, end to end: connections reset mid-stream, malformed and
-// unknown events, an "error" event, a server that falls silent, and streams
-// that end early. A failure ends the program with its error text and status 1
+// unknown events, an "error" event that is not retried, a server that falls
+// silent, and streams that end early. A failure ends the program with its error text and status 1
 // and stores nothing of the broken answer; a stream that merely ends early
 // keeps what was complete, and the conversation goes on.
 #include <gtest/gtest.h>
@@ -34,22 +34,18 @@ TEST(FaultsStream, FailingStreamsEndTheProgramAndStoreNothingOfTheAnswer) {
        {StreamStep::event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":)")},
        "JSON error: ",
        {}},
-      {"unknown block kind",
+      {"a known block without a key it needs",
        {sse::block_stop(0),
         StreamStep::event("content_block_start",
-                          R"({"type":"content_block_start","index":1,"content_block":{"type":"image"}})")},
-       "JSON error: unknown variant `image`",
+                          R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t"}})")},
+       "JSON error: missing field `name`",
        {}},
-      {"unknown delta kind",
-       {delta_event(R"({"type":"citations_delta","citation":{}})")},
-       "JSON error: unknown variant `citations_delta`",
+      {"a known delta without its string",
+       {delta_event(R"({"type":"text_delta"})")},
+       "JSON error: missing field `text`",
        {}},
-      {"unknown stop reason",
-       {sse::block_stop(0), StreamStep::event("message_delta", R"({"delta":{"stop_reason":"whatever"},"usage":{}})")},
-       "JSON error: ",
-       {}},
-      {"message_delta without usage",
-       {sse::block_stop(0), StreamStep::event("message_delta", R"({"delta":{"stop_reason":"end_turn"}})")},
+      {"a null stop reason",
+       {sse::block_stop(0), StreamStep::event("message_delta", R"({"delta":{"stop_reason":null},"usage":{}})")},
        "JSON error: ",
        {}},
       {"text that is not UTF-8",
@@ -60,7 +56,8 @@ TEST(FaultsStream, FailingStreamsEndTheProgramAndStoreNothingOfTheAnswer) {
                         "\n\n")},
        "JSON error: ",
        {}},
-      {"error event", {sse::error("overloaded_error", "Overloaded")}, "API error (529): Overloaded\r\n", {}},
+      // A failure of a status that is not retried; the retried ones are tested with the transport.
+      {"error event", {sse::error("invalid_request_error", "bad")}, "API error (400): bad\r\n", {}},
       {"silent server",
        {StreamStep::hang()},
        "I/O error: Connection timed out (os error 110)\r\n",

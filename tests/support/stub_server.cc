@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "util/concat.h"
 #include "util/json.h"
@@ -135,6 +136,11 @@ StreamStep tool_use_start(std::uint32_t index, std::string_view id, std::string_
       "content_block_start",
       concat(R"({"type":"content_block_start","index":)", index, R"(,"content_block":{"type":"tool_use","id":)",
              json_string(id), R"(,"name":)", json_string(name), R"(,"input":{}}})"));
+}
+StreamStep redacted_thinking_start(std::uint32_t index, std::string_view data) {
+  return StreamStep::event("content_block_start",
+                           concat(R"({"type":"content_block_start","index":)", index,
+                                  R"(,"content_block":{"type":"redacted_thinking","data":)", json_string(data), "}}"));
 }
 StreamStep input_json_delta(std::uint32_t index, std::string_view partial_json) {
   return delta(index, "input_json_delta", "partial_json", partial_json);
@@ -629,7 +635,10 @@ void StubServer::serve(int fd) {
     std::lock_guard lock(mutex_);
     const std::optional<std::string> fault =
         options_.check_conversation ? conversation_fault(request->body) : std::nullopt;
-    if (fault) {
+    const std::optional<std::string> thinking_fault = redacted_thinking_fault(request->body);
+    if (thinking_fault) {
+      reply = ScriptedReply::status(400, {}, sse::error_body("invalid_request_error", *thinking_fault));
+    } else if (fault) {
       reply = ScriptedReply::status(400, {}, sse::error_body("invalid_request_error", *fault));
     } else if (!replies_.empty()) {
       reply = std::move(replies_.front());
@@ -650,9 +659,108 @@ void StubServer::serve(int fd) {
       }
     }
     requests_.push_back(std::move(*request));
+    note_served(reply);
   }
   changed_.notify_all();
   serve_reply(connection, reply);
+}
+
+void StubServer::note_served(const ScriptedReply& reply) {
+  if (reply.kind != ScriptedReply::Kind::stream) return;
+  std::string bytes;
+  for (const StreamStep& step : reply.steps) {
+    if (step.kind == StreamStep::Kind::bytes) bytes += step.bytes;
+  }
+  // The blocks of the answer as a client assembles them, by index.
+  struct Block {
+    std::string type, data, id, text;
+  };
+  std::map<std::uint32_t, Block> blocks;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find("\n\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string_view event(bytes.data() + start, end - start);
+    start = end + 2;
+    const std::size_t data_at = event.find("data: ");
+    if (data_at == std::string_view::npos) continue;
+    const std::size_t data_end = event.find('\n', data_at);
+    auto data = json::parse(event.substr(data_at + 6, data_end == std::string_view::npos ? event.npos
+                                                                                           : data_end - data_at - 6));
+    if (!data || !data->is_object()) continue;
+    const json::Value* index = json::member(*data, "index");
+    if (index == nullptr || !index->is_number_unsigned()) continue;
+    Block& block = blocks[index->get<std::uint32_t>()];
+    const auto text_of = [](const json::Value* object, std::string_view key) {
+      const json::Value* value = object == nullptr ? nullptr : json::member(*object, key);
+      return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+    };
+    if (const json::Value* content = json::member(*data, "content_block")) {
+      block = Block{text_of(content, "type"), text_of(content, "data"), text_of(content, "id"), ""};
+    } else if (const json::Value* delta = json::member(*data, "delta")) {
+      block.text += text_of(delta, "text");
+    }
+  }
+  ServedThinking served;
+  for (const auto& [index, block] : blocks) {
+    if (block.type == "redacted_thinking") served.data.push_back(block.data);
+    if (block.type == "tool_use") served.tool_ids.push_back(block.id);
+    if (block.type == "text" && !block.text.empty()) served.texts.push_back(block.text);
+  }
+  if (!served.data.empty()) served_thinking_.push_back(std::move(served));
+}
+
+std::optional<std::string> StubServer::redacted_thinking_fault(std::string_view body) const {
+  auto parsed = json::parse(body);
+  if (!parsed) return std::nullopt;  // conversation_fault has its say on that
+  const json::Value* messages = json::member(*parsed, "messages");
+  if (messages == nullptr || !messages->is_array()) return std::nullopt;
+  const auto field = [](const json::Value& block, std::string_view key) {
+    const json::Value* value = json::member(block, key);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  const json::Value* latest = nullptr;
+  std::size_t latest_index = 0;
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const json::Value& message = (*messages)[i];
+    const json::Value* content = json::member(message, "content");
+    if (content == nullptr || !content->is_array()) continue;
+    if (field(message, "role") == "assistant") {
+      latest = &message;
+      latest_index = i;
+    }
+    for (std::size_t j = 0; j < content->size(); ++j) {
+      const json::Value& block = (*content)[j];
+      if (field(block, "type") != "redacted_thinking") continue;
+      const std::string data = field(block, "data");
+      const bool issued = std::any_of(served_thinking_.begin(), served_thinking_.end(), [&](const ServedThinking& s) {
+        return std::find(s.data.begin(), s.data.end(), data) != s.data.end();
+      });
+      if (!issued) return concat("messages.", i, ".content.", j, ": invalid `data` in `redacted_thinking` block");
+    }
+  }
+  if (latest == nullptr) return std::nullopt;
+
+  // The latest answer must come back with its redacted thinking whole and in order.
+  std::vector<std::string> sent_data, sent_ids, sent_texts;
+  for (const json::Value& block : (*latest)["content"]) {
+    const std::string type = field(block, "type");
+    if (type == "redacted_thinking") sent_data.push_back(field(block, "data"));
+    if (type == "tool_use") sent_ids.push_back(field(block, "id"));
+    if (type == "text") sent_texts.push_back(field(block, "text"));
+  }
+  const auto shares = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return std::any_of(a.begin(), a.end(), [&](const std::string& x) { return std::find(b.begin(), b.end(), x) != b.end(); });
+  };
+  for (const ServedThinking& served : served_thinking_) {
+    if (!shares(served.tool_ids, sent_ids) && !shares(served.texts, sent_texts)) continue;
+    if (served.data != sent_data) {
+      return concat("messages.", latest_index,
+                    ": `thinking` or `redacted_thinking` blocks in the latest assistant message cannot be modified. "
+                    "These blocks must remain as they were in the original response.");
+    }
+  }
+  return std::nullopt;
 }
 
 void StubServer::serve_reply(Connection& connection, const ScriptedReply& reply) {

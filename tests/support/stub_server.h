@@ -7,6 +7,11 @@
 // optional pauses, keep-alive pings, a reset or a hang, or no answer at all.
 // Every request it reads is recorded with its headers and body.
 //
+// Like the API it refuses, with a 400 error, a request that sends back a
+// redacted_thinking block whose data it never gave out, or whose latest
+// assistant message (the answer it gave, known by its tool calls or texts)
+// lacks the redacted thinking that answer had.
+//
 //   StubServer server({ScriptedReply::status(529, {{"retry-after", "7"}}, overloaded_body),
 //                      ScriptedReply::text_answer("Hello")});
 //   auto body = api::send_request(request, "key", server.url());
@@ -66,6 +71,8 @@ StreamStep thinking_start(std::uint32_t index);
 StreamStep thinking_delta(std::uint32_t index, std::string_view text);
 StreamStep signature_delta(std::uint32_t index, std::string_view signature);
 StreamStep tool_use_start(std::uint32_t index, std::string_view id, std::string_view name);
+// A block of thinking the service keeps encrypted: it starts with all its data and has no deltas.
+StreamStep redacted_thinking_start(std::uint32_t index, std::string_view data);
 StreamStep input_json_delta(std::uint32_t index, std::string_view partial_json);
 StreamStep block_stop(std::uint32_t index);
 StreamStep message_delta(std::string_view stop_reason, std::uint32_t output_tokens = 5);
@@ -173,6 +180,18 @@ class StubServer {
   // Sleeps for `length` or until the server stops; false when it stopped.
   bool pause(std::chrono::milliseconds length);
   bool stopping() const;
+  // Notes the redacted thinking of a streamed reply about to be served.
+  void note_served(const ScriptedReply& reply);
+  // Why the API would refuse the redacted thinking of this request body.
+  std::optional<std::string> redacted_thinking_fault(std::string_view body) const;
+
+  // A served answer that held redacted thinking, and what identifies it when
+  // it comes back as an assistant message.
+  struct ServedThinking {
+    std::vector<std::string> data;  // in block order
+    std::vector<std::string> tool_ids;
+    std::vector<std::string> texts;
+  };
 
   StubOptions options_;
   std::unique_ptr<Tls> tls_;
@@ -185,6 +204,7 @@ class StubServer {
   bool stopping_ = false;
   std::deque<ScriptedReply> replies_;
   std::vector<RecordedRequest> requests_;
+  std::vector<ServedThinking> served_thinking_;
   std::size_t connections_ = 0;
   std::size_t gates_open_ = 0;
   PromptCache prompt_cache_;
