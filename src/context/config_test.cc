@@ -95,7 +95,7 @@ TEST(ConfigFile, ParsesEveryKey) {
   EXPECT_EQ(file->model, "m");
   EXPECT_EQ(file->max_tokens, 4000u);
   EXPECT_EQ(file->skills, std::vector<std::string>{"~/s"});
-  EXPECT_EQ(file->models.at("m"), (ModelInfo{100000, 8000, 3, 15.5, true, ""}));
+  EXPECT_EQ(file->models.at("m"), (ModelInfo{100000, 8000, 3, 15.5, true, "", std::nullopt, std::nullopt}));
   EXPECT_EQ(file->models.at("n").notes, "x");
   EXPECT_FALSE(file->adaptive_thinking);
   EXPECT_EQ(file->models.at("n").cache_write_cost_per_m, 4.0);
