@@ -2,7 +2,8 @@
 // measured in the same run: start-up to the prompt (and a minimal C program
 // that only prompts), resident memory at the idle prompt and after a turn that
 // reads a 1 MB file, Enter to the first word of an answer (and a minimal
-// libcurl client), and Ctrl-C to a running command until the prompt is back.
+// libcurl client), Ctrl-C to a running command until the prompt is back, and
+// start-up to the first request of morvu-exec beside morvu's.
 //
 // Every repetition is one sample; the table shows their median and spread.
 
@@ -13,9 +14,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "piped_process.h"
 #include "pty_session.h"
 #include "stub_server.h"
 #include "support.h"
@@ -188,6 +191,44 @@ void enter_to_first_word(benchmark::State& state) {
   }
 }
 BENCHMARK(enter_to_first_word)->Iterations(1)->Repetitions(samples)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Start to the first request reaching the stand-in, for morvu-exec given its
+// prompt on the command line and for morvu with the prompt typed the moment it
+// is drawn, alternately. Both load the HTTP library off the start-up path.
+void startup_to_first_request(benchmark::State& state) {
+  StubOptions options;
+  options.fallback = ScriptedReply::text_answer("ok");
+  StubServer server({}, options);
+  Workspace workspace;
+  std::map<std::string, std::string> environment;
+  for (const auto& [name, value] : workspace.environment(server.url())) {
+    if (value) environment[name] = *value;
+  }
+  const char* path = std::getenv("PATH");
+  environment["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
+  for (auto _ : state) {
+    std::size_t seen = server.requests().size();
+    auto start = Clock::now();
+    PtySession morvu = start_morvu(workspace, server.url());
+    if (!morvu.wait_for_text(morvu_prompt)) return fail(state, "morvu drew no prompt");
+    morvu.type("hi\r");
+    if (!server.wait_for_requests(++seen, 10s)) return fail(state, "morvu sent no request");
+    const double morvu_time = seconds_since(start);
+    state.counters["morvu_cpu_ms"] = cpu_ms(morvu.pid());
+
+    start = Clock::now();
+    auto exec = morvu::testing::PipedProcess::start(MORVU_EXEC_BINARY, {"hi"}, environment, workspace.project.path());
+    if (!server.wait_for_requests(++seen, 10s)) return fail(state, "morvu-exec sent no request");
+    const double elapsed = seconds_since(start);
+    state.counters["cpu_ms"] = cpu_ms(exec.pid());
+    if (exec.wait_exit(10s) != 0) return fail(state, "morvu-exec failed");
+
+    state.SetIterationTime(elapsed);
+    state.counters["morvu_ms"] = morvu_time * 1e3;
+    state.counters["over_morvu_ms"] = (elapsed - morvu_time) * 1e3;
+  }
+}
+BENCHMARK(startup_to_first_request)->Iterations(1)->Repetitions(samples)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Ctrl-C while a shell escape ("!!sleep 30") runs, until the prompt is drawn again.
 void ctrl_c_shell_escape(benchmark::State& state) {

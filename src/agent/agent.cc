@@ -50,14 +50,8 @@ std::optional<std::filesystem::path> relative_inside(const std::filesystem::path
 }
 
 // State of the loop while it runs.
-struct Agent {
-  context::Config config;
-  api::TransportOptions transport;
-  std::vector<api::ToolDefinition> tool_definitions;
+struct Agent : Conversation {
   readline::LineEditor editor;
-  session::Session session;
-  std::vector<display::ToolOutput> tool_outputs;
-  std::uint32_t last_input_tokens = 0;
   bool fresh = true;
 };
 
@@ -84,30 +78,50 @@ std::vector<tool::ToolCall> tool_calls_of(const api::Blocks& blocks) {
   return calls;
 }
 
-void run_tools(Agent& agent, const std::vector<tool::ToolCall>& calls) {
-  clear_interrupt();
+bool stop_requested(const Conversation& conversation) {
+  return conversation.hooks.stop_requested && conversation.hooks.stop_requested();
+}
+
+// Clears the interrupt flag and tells whether it was set. A conversation told
+// to stop keeps the flag set, so that a stop that came just before cannot be
+// forgotten and the request or tools that follow end at once.
+bool reset_interrupt(const Conversation& conversation) {
+  const bool was_set = clear_interrupt();
+  if (stop_requested(conversation)) request_interrupt();
+  return was_set;
+}
+
+void append(Conversation& conversation, api::Message message) {
+  session::append_message(conversation.session, std::move(message));
+  if (conversation.hooks.on_message) conversation.hooks.on_message(conversation.session.messages.back());
+}
+
+void run_tools(Conversation& agent, const std::vector<tool::ToolCall>& calls) {
+  reset_interrupt(agent);
   std::vector<api::ToolResultBlock> results = tool::run_tool_batch(calls, agent.config.cwd);
-  if (clear_interrupt()) print_err("* tools interrupted\n");
+  if (reset_interrupt(agent)) print_err("* tools interrupted\n");
   api::Blocks blocks;
   blocks.reserve(results.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const api::ToolResultBlock& result = results[i];
     if (!result.is_error.value_or(false) && !result.content.empty()) {
       agent.tool_outputs.push_back({tool::tool_call_line(calls[i].name, calls[i].input), result.content, false});
-      display::show_tool_output(agent.tool_outputs.back());
+      if (agent.display == TurnDisplay::interactive) display::show_tool_output(agent.tool_outputs.back());
     }
     blocks.push_back(std::move(results[i]));
   }
-  session::append_message(agent.session, {api::Role::user, std::move(blocks)});
+  append(agent, {api::Role::user, std::move(blocks)});
 }
 
-// One model turn: requests until a reply asks for no tool.
-std::expected<void, AgentError> run_turn(Agent& agent) {
+}  // namespace
+
+std::expected<void, AgentError> run_turn(Conversation& agent) {
   agent.tool_outputs.clear();
   // A Ctrl-C left over from the previous turn must not cut this turn's
   // summary request short.
-  clear_interrupt();
+  reset_interrupt(agent);
   while (true) {
+    if (stop_requested(agent)) return {};
     auto compacted = compact_if_needed(agent.session.messages, agent.last_input_tokens, agent.config, agent.transport);
     if (!compacted) return compacted;
     if (interrupt_requested()) {
@@ -136,15 +150,21 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
     request.stream = true;
     request.cache_conversation = config.cache == context::CacheMode::conversation;
 
-    clear_interrupt();
-    ThinkingIndicator indicator = ThinkingIndicator::start();
+    reset_interrupt(agent);
+    const bool interactive = agent.display == TurnDisplay::interactive;
+    const auto start_indicator = [interactive] {
+      return interactive ? ThinkingIndicator::start() : ThinkingIndicator();
+    };
+    ThinkingIndicator indicator = start_indicator();
+    ++agent.requests;
     std::optional<stream::StreamResult> reply;
     auto answered = api::send_and_read(
         request, config.api_key, config.api_url,
         [&](std::unique_ptr<api::LineReader> body) -> std::expected<void, AgentError> {
           // A retry after the server failed mid-answer waits anew.
-          if (!indicator.is_running()) indicator = ThinkingIndicator::start();
-          auto read = stream::read_stream(std::move(body), std::move(indicator));
+          if (!indicator.is_running()) indicator = start_indicator();
+          auto read = stream::read_stream(std::move(body), std::move(indicator),
+                                          interactive ? stream::TextDisplay::shown : stream::TextDisplay::hidden);
           if (!read) return std::unexpected(std::move(read.error()));
           reply = std::move(*read);
           return {};
@@ -168,6 +188,7 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
     agent.session.context_pct = percentage;
     session::write_meta(agent.session, percentage);
     print_err(token_line(usage.input, usage.output, percentage, usage.cache_write, usage.cache_read));
+    if (agent.hooks.on_reply) agent.hooks.on_reply(*reply);
 
     if (reply->stop_reason == stream::StopReason::refusal) {
       print_err("* the model declined to answer this request\n");
@@ -191,8 +212,9 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
     }
     const std::vector<tool::ToolCall> calls = tool_calls_of(blocks);
     api::Message assistant{api::Role::assistant, std::move(blocks)};
-    if (reply->stop_reason == stream::StopReason::tool_use && !reply->interrupted && !calls.empty()) {
-      session::append_message(agent.session, std::move(assistant));
+    if (reply->stop_reason == stream::StopReason::tool_use && !reply->interrupted && !calls.empty() &&
+        !stop_requested(agent)) {
+      append(agent, std::move(assistant));
       run_tools(agent, calls);
       continue;
     }
@@ -200,11 +222,13 @@ std::expected<void, AgentError> run_turn(Agent& agent) {
     // Calls that will not run are answered at once: the API refuses every
     // later request of a conversation with an unanswered tool call.
     api::Blocks cancelled = session::cancelled_results_for(assistant);
-    session::append_message(agent.session, std::move(assistant));
-    if (!cancelled.empty()) session::append_message(agent.session, {api::Role::user, std::move(cancelled)});
+    append(agent, std::move(assistant));
+    if (!cancelled.empty()) append(agent, {api::Role::user, std::move(cancelled)});
     return {};
   }
 }
+
+namespace {
 
 std::expected<void, AgentError> run_loop(Agent& agent) {
   open_session(agent);
@@ -298,7 +322,9 @@ std::expected<void, AgentError> run_agent(context::Config config, const api::Tra
   auto editor = readline::LineEditor::create();
   if (!editor) return std::unexpected(std::move(editor.error()));
 
-  Agent agent{std::move(config), transport, std::move(definitions), std::move(*editor), {}, {}, 0, true};
+  Agent agent{{std::move(config), transport, std::move(definitions), {}, {}, 0, 0, TurnDisplay::interactive, {}},
+              std::move(*editor),
+              true};
   auto outcome = run_loop(agent);
   (void)agent.editor.restore_mode();
   api::finish_transport_loading();

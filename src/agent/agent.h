@@ -6,15 +6,61 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/error.h"
+#include "api/message.h"
+#include "api/request.h"
 #include "api/transport.h"
 #include "context/config.h"
+#include "display/display.h"
+#include "session/session.h"
 #include "skill/skill.h"
+#include "stream/stream.h"
 
 namespace morvu::agent {
+
+// How a turn shows itself. `interactive` is the terminal program's: the
+// waiting indicator, the reply text streamed on standard output and the
+// folded tool output. `status_lines` keeps only the status lines on standard
+// error (tool calls, thinking, tokens, warnings), for a caller that decides
+// itself what reaches standard output.
+enum class TurnDisplay { interactive, status_lines };
+
+// What a caller of run_turn hears besides the display. Every member is optional.
+struct TurnHooks {
+  // Asked between the phases of a turn: once it answers true, no further
+  // request goes out, running tools are stopped as by Ctrl-C, and the turn
+  // ends after their results are stored. A signal handler may flip the answer.
+  std::function<bool()> stop_requested;
+  // Each message appended to the conversation, right after it is stored.
+  std::function<void(const api::Message&)> on_message;
+  // Each reply as read, after its tokens are counted.
+  std::function<void(const stream::StreamResult&)> on_reply;
+};
+
+// The conversation a turn works on: everything of the loop's state but the
+// line editor. Used on one thread only.
+struct Conversation {
+  context::Config config;
+  api::TransportOptions transport;
+  std::vector<api::ToolDefinition> tool_definitions;
+  session::Session session;
+  std::vector<display::ToolOutput> tool_outputs;  // the displayed results of the current turn
+  std::uint32_t last_input_tokens = 0;
+  std::uint32_t requests = 0;  // model requests sent, the summary requests of compaction aside
+  TurnDisplay display = TurnDisplay::interactive;
+  TurnHooks hooks;
+};
+
+// One model turn on a conversation whose user message is already stored:
+// requests until a reply asks for no tool (or Ctrl-C, or the stop hook, ends
+// it). Fails with the error of a request, a stream or compaction; what was
+// stored until then stays in the session file.
+std::expected<void, AgentError> run_turn(Conversation& conversation);
 
 // Runs the interactive loop; returns normally when the user quits, or the
 // error that ended it (the terminal is back in its saved mode either way).

@@ -70,6 +70,44 @@ api::TransportOptions transport_options(const context::Environment& environment)
 
 }  // namespace
 
+std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem::path>& config_path) {
+  const std::filesystem::path file_path =
+      config_path.value_or(context::default_config_path(context::home_directory()));
+  const auto file = context::load_file_config(file_path);
+  const context::Environment environment = context::current_environment();
+  const context::CacheSetting cache = context::resolve_cache(file, environment, path_text(file_path));
+  if (!cache.warnings.empty()) print_err(cache.warnings);
+  auto settings = context::resolve(file, environment);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+
+  context::Config config;
+  config.api_key = std::move(settings->api_key);
+  config.model = std::move(settings->model);
+  config.max_tokens = settings->max_tokens;
+  config.thinking_budget = settings->thinking_budget;
+  config.adaptive_thinking = settings->adaptive_thinking;
+  config.api_url = std::move(settings->api_url);
+  config.cache = cache.mode;
+
+  std::error_code error;
+  config.cwd = std::filesystem::current_path(error);
+  if (error) return std::unexpected(AgentError::io_errno(error.value()));
+  config.sessions_dir = context::sessions_directory(context::home_directory(), config.cwd);
+
+  auto prompt = context::build_system_prompt(config.cwd, context::home_directory());
+  config.system_prompt = std::move(prompt.text);
+  config.context_files = std::move(prompt.context_files);
+
+  config.skills = skill::load_skills(skill::find_skill_dirs(config.cwd, context::home_directory(), file.skills));
+
+  config.models = file.models;
+  if (const auto found = config.models.find(config.model); found != config.models.end()) {
+    config.model_info = found->second;
+  }
+
+  return Prepared{std::move(config), transport_options(environment)};
+}
+
 int run(const std::vector<std::string>& arguments) {
   const Action action = parse_arguments(arguments);
   if (std::holds_alternative<ShowVersion>(action)) {
@@ -89,41 +127,10 @@ int run(const std::vector<std::string>& arguments) {
   // the middle of a session.
   ::signal(SIGXFSZ, SIG_IGN);
 
-  const std::filesystem::path config_path =
-      options.config_path.value_or(context::default_config_path(context::home_directory()));
-  const auto file = context::load_file_config(config_path);
-  const context::Environment environment = context::current_environment();
-  const context::CacheSetting cache = context::resolve_cache(file, environment, path_text(config_path));
-  if (!cache.warnings.empty()) print_err(cache.warnings);
-  auto settings = context::resolve(file, environment);
-  if (!settings) return fail(settings.error());
+  auto prepared = prepare(options.config_path);
+  if (!prepared) return fail(prepared.error());
 
-  context::Config config;
-  config.api_key = std::move(settings->api_key);
-  config.model = std::move(settings->model);
-  config.max_tokens = settings->max_tokens;
-  config.thinking_budget = settings->thinking_budget;
-  config.adaptive_thinking = settings->adaptive_thinking;
-  config.api_url = std::move(settings->api_url);
-  config.cache = cache.mode;
-
-  std::error_code error;
-  config.cwd = std::filesystem::current_path(error);
-  if (error) return fail(AgentError::io_errno(error.value()));
-  config.sessions_dir = context::sessions_directory(context::home_directory(), config.cwd);
-
-  auto prompt = context::build_system_prompt(config.cwd, context::home_directory());
-  config.system_prompt = std::move(prompt.text);
-  config.context_files = std::move(prompt.context_files);
-
-  config.skills = skill::load_skills(skill::find_skill_dirs(config.cwd, context::home_directory(), file.skills));
-
-  config.models = file.models;
-  if (const auto found = config.models.find(config.model); found != config.models.end()) {
-    config.model_info = found->second;
-  }
-
-  auto outcome = agent::run_agent(std::move(config), transport_options(environment));
+  auto outcome = agent::run_agent(std::move(prepared->config), prepared->transport);
   if (!outcome) return fail(outcome.error());
   return 0;
 }

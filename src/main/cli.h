@@ -1,11 +1,16 @@
 #pragma once
 // The command line and the start-up sequence.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "api/error.h"
+#include "api/transport.h"
+#include "context/config.h"
 
 namespace morvu::cli {
 
@@ -24,6 +29,19 @@ using Action = std::variant<ShowVersion, Run, Refuse>;
 
 // Decides from the words after the program name; only the first one matters.
 Action parse_arguments(const std::vector<std::string>& arguments);
+
+// What start-up hands to the agent loop.
+struct Prepared {
+  context::Config config;
+  api::TransportOptions transport;
+};
+
+// The start-up steps after the signal handler, shared by both programs: reads
+// the configuration file (`config_path`, or the default one) and the
+// environment, takes the working directory, assembles the system prompt,
+// loads the skills and looks up the model's entry. Warnings go to standard
+// error; fails with MissingApiKey or the working directory's Io error.
+std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem::path>& config_path);
 
 // The banner printed on standard error at start.
 std::string_view banner();

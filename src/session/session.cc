@@ -259,15 +259,11 @@ void write_meta(const Session& session, std::uint32_t pct) {
   (void)replace_file(meta_path(session.path), std::to_string(pct));
 }
 
-std::expected<Resumed, AgentError> resume_latest(const fs::path& sessions_dir, Session& session) {
-  const SessionIndex index = read_index(sessions_dir);
-  if (index.entries.empty()) return std::unexpected(AgentError::io("no sessions in the index"));
-  const SessionEntry* latest = &index.entries.front();
-  for (const SessionEntry& entry : index.entries) {
-    if (entry.modified >= latest->modified) latest = &entry;
-  }
+namespace {
 
-  const fs::path path = latest->fullPath;
+// Loads the session of an index entry in place of `session` (see resume_latest).
+std::expected<Resumed, AgentError> resume_entry(const SessionEntry& chosen, Session& session) {
+  const fs::path path = chosen.fullPath;
   const auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
   auto loaded = parse_session_text(*text);
@@ -285,16 +281,16 @@ std::expected<Resumed, AgentError> resume_latest(const fs::path& sessions_dir, S
   }
 
   if (auto pct = read_meta(path)) session.context_pct = pct;
-  session.sessionId = latest->sessionId;
-  session.fullPath = latest->fullPath;
-  session.firstPrompt = latest->firstPrompt;
-  session.summary = latest->summary;
-  session.messageCount = latest->messageCount;
-  session.created = latest->created;
-  session.modified = latest->modified;
-  session.gitBranch = latest->gitBranch;
+  session.sessionId = chosen.sessionId;
+  session.fullPath = chosen.fullPath;
+  session.firstPrompt = chosen.firstPrompt;
+  session.summary = chosen.summary;
+  session.messageCount = chosen.messageCount;
+  session.created = chosen.created;
+  session.modified = chosen.modified;
+  session.gitBranch = chosen.gitBranch;
   session.branch_lookup = {};
-  session.projectPath = latest->projectPath;
+  session.projectPath = chosen.projectPath;
   session.path = path;
   session.messages = std::move(loaded->messages);
 
@@ -303,6 +299,26 @@ std::expected<Resumed, AgentError> resume_latest(const fs::path& sessions_dir, S
   api::Blocks cancelled = cancelled_results_for(session.messages.back());
   if (!cancelled.empty()) append_message(session, api::Message{api::Role::user, std::move(cancelled)});
   return Resumed{session.path, session.messages.size()};
+}
+
+}  // namespace
+
+std::expected<Resumed, AgentError> resume_latest(const fs::path& sessions_dir, Session& session) {
+  const SessionIndex index = read_index(sessions_dir);
+  if (index.entries.empty()) return std::unexpected(AgentError::io("no sessions in the index"));
+  const SessionEntry* latest = &index.entries.front();
+  for (const SessionEntry& entry : index.entries) {
+    if (entry.modified >= latest->modified) latest = &entry;
+  }
+  return resume_entry(*latest, session);
+}
+
+std::expected<Resumed, AgentError> resume_by_id(const fs::path& sessions_dir, std::string_view id, Session& session) {
+  const SessionIndex index = read_index(sessions_dir);
+  for (const SessionEntry& entry : index.entries) {
+    if (entry.sessionId == id) return resume_entry(entry, session);
+  }
+  return std::unexpected(AgentError::io(concat("no session ", id, " in this directory")));
 }
 
 api::Blocks cancelled_results_for(const api::Message& reply) {

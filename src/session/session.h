@@ -125,6 +125,10 @@ struct Resumed {
 // whose tool calls were never answered gets its "(cancelled)" results
 // appended, so that the conversation can go on. Token sums stay as they were.
 std::expected<Resumed, AgentError> resume_latest(const std::filesystem::path& sessions_dir, Session& session);
+// The same for the session of the directory's index whose id is `id`; fails
+// when the index has none.
+std::expected<Resumed, AgentError> resume_by_id(const std::filesystem::path& sessions_dir, std::string_view id,
+                                                Session& session);
 
 // The answers for a reply's tool calls that will never run: one tool_result
 // block per tool_use block, in call order, with content "(cancelled)" and

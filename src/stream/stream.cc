@@ -56,7 +56,8 @@ void print_tool_call(const std::string& name, const json::Value& input) {
 // The turn reader's state for one call of read_stream.
 class TurnReader {
  public:
-  explicit TurnReader(agent::ThinkingIndicator indicator) : indicator_(std::move(indicator)) {}
+  TurnReader(agent::ThinkingIndicator indicator, TextDisplay text)
+      : indicator_(std::move(indicator)), show_text_(text == TextDisplay::shown) {}
 
   void on(const MessageStart& start) {
     result_.usage.input = start.input_tokens;
@@ -107,7 +108,7 @@ class TurnReader {
       case DeltaKind::text:
         if (auto* open = std::get_if<OpenText>(&open_)) {
           open->text += delta.text;
-          print_text_delta(*open, delta.text);
+          if (show_text_) print_text_delta(*open, delta.text);
         }
         break;
     }
@@ -123,7 +124,7 @@ class TurnReader {
               result_.blocks.push_back(api::ThinkingBlock{std::move(thinking.thinking), std::move(thinking.signature)});
             },
             [&](OpenText& text) {
-              if (!text.at_line_start) print_out("\n");
+              if (show_text_ && !text.at_line_start) print_out("\n");
               result_.blocks.push_back(api::TextBlock{std::move(text.text)});
             },
             [&](OpenRedactedThinking& redacted) {
@@ -163,7 +164,7 @@ class TurnReader {
     if (interrupt_requested()) {
       // Text seen so far is kept; a thinking or tool_use block still open is dropped.
       if (auto* open = std::get_if<OpenText>(&open_); open && !open->text.empty()) {
-        if (!open->at_line_start) print_out("\n");
+        if (show_text_ && !open->at_line_start) print_out("\n");
         result_.blocks.push_back(api::TextBlock{std::move(open->text)});
       }
       print_err("\n* interrupted\n");
@@ -186,6 +187,7 @@ class TurnReader {
   }
 
   agent::ThinkingIndicator indicator_;
+  bool show_text_;
   OpenBlock open_;
   StreamResult result_;
   std::vector<std::string> skipped_kinds_;
@@ -207,8 +209,8 @@ std::vector<std::string_view> preview_lines(std::string_view text) {
 }
 
 std::expected<StreamResult, AgentError> read_stream(std::unique_ptr<api::LineReader> body,
-                                                    agent::ThinkingIndicator indicator) {
-  TurnReader turn(std::move(indicator));
+                                                    agent::ThinkingIndicator indicator, TextDisplay text) {
+  TurnReader turn(std::move(indicator), text);
   for (;;) {
     auto event = next_event(*body);
     if (!event) {

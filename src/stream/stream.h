@@ -57,16 +57,21 @@ struct OpenRedactedThinking {
 struct OpenSkipped {};
 using OpenBlock = std::variant<std::monostate, OpenThinking, OpenText, OpenToolUse, OpenRedactedThinking, OpenSkipped>;
 
-// Runs one turn's stream: prints the answer text on standard output, and on
-// standard error the thinking lines, the tool-call lines (with the edit preview
-// of edit_file), one "* warning: skipped a reply part of kind X" per unknown
-// kind of block or delta, and "* interrupted" after Ctrl-C. Stops `indicator`
-// at the first content, or when the turn ends however it ends. Owns `body` and
-// drops it, closing the connection, before returning. On a failure the blocks
-// are dropped, what was printed stays on the screen and a line of answer text
-// cut short is ended, so that what follows starts on a line of its own.
+// Whether the answer text is shown on standard output while it arrives.
+enum class TextDisplay { shown, hidden };
+
+// Runs one turn's stream: prints the answer text on standard output (unless
+// `text` is hidden), and on standard error the thinking lines, the tool-call
+// lines (with the edit preview of edit_file), one "* warning: skipped a reply
+// part of kind X" per unknown kind of block or delta, and "* interrupted" after
+// Ctrl-C. Stops `indicator` at the first content, or when the turn ends however
+// it ends. Owns `body` and drops it, closing the connection, before returning.
+// On a failure the blocks are dropped, what was printed stays on the screen and
+// a line of answer text cut short is ended, so that what follows starts on a
+// line of its own.
 std::expected<StreamResult, AgentError> read_stream(std::unique_ptr<api::LineReader> body,
-                                                    agent::ThinkingIndicator indicator);
+                                                    agent::ThinkingIndicator indicator,
+                                                    TextDisplay text = TextDisplay::shown);
 
 // The lines of `text` as the edit preview shows them: split at line feeds, a
 // carriage return before a line feed removed, no empty line after a final feed.
