@@ -2,14 +2,16 @@
 // measured in the same run: start-up to the prompt (and a minimal C program
 // that only prompts), resident memory at the idle prompt and after a turn that
 // reads a 1 MB file, Enter to the first word of an answer (and a minimal
-// libcurl client), Ctrl-C to a running command until the prompt is back, and
-// start-up to the first request of morvu-exec beside morvu's.
+// libcurl client), Ctrl-C to a running command until the prompt is back,
+// start-up to the first request of morvu-exec beside morvu's, and a large
+// paste until its request leaves.
 //
 // Every repetition is one sample; the table shows their median and spread.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -238,7 +240,7 @@ void ctrl_c_shell_escape(benchmark::State& state) {
     if (!morvu.wait_for_text(morvu_prompt)) return fail(state, "morvu drew no prompt");
     morvu.type("!!sleep 30\r");
     // Past the redraws of the typed line, which hold the prompt too.
-    if (!morvu.wait_for_text("!!sleep 30\r\n")) return fail(state, "the line was not taken");
+    if (!morvu.wait_for_text("!!sleep 30\x1b[?2004l\r\n")) return fail(state, "the line was not taken");
     std::this_thread::sleep_for(200ms);  // the command is running by now
     const auto start = Clock::now();
     morvu.type("\x03");
@@ -267,6 +269,47 @@ void ctrl_c_bash_tool(benchmark::State& state) {
   }
 }
 BENCHMARK(ctrl_c_bash_tool)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Text of `bytes` bytes in lines of 80 characters.
+std::string paste_text(std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes);
+  while (text.size() < bytes) {
+    text.append(79, static_cast<char>('a' + text.size() / 80 % 26));
+    text.push_back('\n');
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// A paste, then Enter, until the request with it reaches the API: with the
+// terminal's paste markers (1 MB) and as keys typed ahead without them (a line
+// of 64 KiB). Counted too: the bytes written to the terminal meanwhile.
+void paste_to_request(benchmark::State& state, bool bracketed, std::size_t bytes) {
+  for (auto _ : state) {
+    Workspace workspace;
+    StubServer server({ScriptedReply::text_answer("ok")});
+    PtySession morvu = start_morvu(workspace, server.url());
+    if (!morvu.wait_for_text(morvu_prompt)) return fail(state, "morvu drew no prompt");
+    std::string text = paste_text(bytes);
+    if (!bracketed) std::replace(text.begin(), text.end(), '\n', ' ');
+    const std::string keys = bracketed ? "\x1b[200~" + text + "\x1b[201~\r" : text + "\r";
+    const std::size_t drawn_before = morvu.output().size();
+    const auto start = Clock::now();
+    morvu.type(keys);
+    while (server.requests().empty()) {
+      if (seconds_since(start) > 120) return fail(state, "no request within two minutes");
+      morvu.pump(5ms);
+    }
+    state.SetIterationTime(seconds_since(start));
+    morvu.pump();
+    state.counters["drawn_MB"] = static_cast<double>(morvu.output().size() - drawn_before) / 1e6;
+  }
+}
+void paste_1mb_bracketed(benchmark::State& state) { paste_to_request(state, true, 1 << 20); }
+void typed_ahead_64kib(benchmark::State& state) { paste_to_request(state, false, 64 << 10); }
+BENCHMARK(paste_1mb_bracketed)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(typed_ahead_64kib)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -99,7 +99,8 @@ void append(Conversation& conversation, api::Message message) {
 void run_tools(Conversation& agent, const std::vector<tool::ToolCall>& calls) {
   reset_interrupt(agent);
   std::vector<api::ToolResultBlock> results = tool::run_tool_batch(calls, agent.config.cwd);
-  if (reset_interrupt(agent)) print_err("* tools interrupted\n");
+  const std::string_view fresh_line = line_break_after_interrupt();
+  if (reset_interrupt(agent)) print_err(concat(fresh_line, "* tools interrupted\n"));
   api::Blocks blocks;
   blocks.reserve(results.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {

@@ -239,13 +239,14 @@ std::optional<InputOutcome> handle_line(std::string_view line, context::Config& 
   }
   if (line.starts_with("/")) return run_slash_command(line, config, session, fresh);
   if (line.starts_with("!!")) {
-    print_err(concat(run_shell_escape(config, line.substr(2)), "\n"));
+    const std::string output = run_shell_escape(config, line.substr(2));
+    print_err(concat(line_break_after_interrupt(), output, "\n"));
     return std::nullopt;
   }
   if (line.starts_with("!")) {
     const std::string_view command = line.substr(1);
     const std::string output = run_shell_escape(config, command);
-    print_err(concat(output, "\n"));
+    print_err(concat(line_break_after_interrupt(), output, "\n"));
     append_user_message(session, concat("Shell command: ", command, "\nOutput:\n", output),
                         truncate_bytes(command, first_prompt_limit));
     return InputOutcome::send;

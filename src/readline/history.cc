@@ -40,6 +40,17 @@ void for_each_line(int fd, TakeLine take_line) {
 
 }  // namespace
 
+std::string file_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // "\r\n" is one break
+    line.push_back(text[i] == '\n' ? ' ' : text[i]);
+  }
+  line.push_back('\n');
+  return line;
+}
+
 History History::load(std::filesystem::path path) {
   History history;
   history.path_ = std::move(path);
@@ -68,7 +79,7 @@ void History::add(const std::string& text) {
   struct stat before {};
   const bool sized = ::fstat(fd.get(), &before) == 0;
   // One write, so two programs appending at once do not interleave within a line.
-  if (!write_all(fd.get(), text + "\n") && sized) {
+  if (!write_all(fd.get(), file_line(text)) && sized) {
     // A write cut short by a full disk leaves part of a line, which the next
     // entry would be glued to; loading stops at such a line, losing all after it.
     (void)::ftruncate(fd.get(), before.st_size);

@@ -7,11 +7,17 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvu::readline {
 
 constexpr std::size_t history_limit = 100;
+
+// An entry as the file keeps it: one line ended by "\n". The line breaks of
+// a text of several lines (a paste, an external edit) become spaces, so that
+// it loads back as one entry; in memory it keeps its breaks.
+std::string file_line(std::string_view text);
 
 class History {
  public:
@@ -24,8 +30,8 @@ class History {
   const std::filesystem::path& path() const { return path_; }
 
   // Records a submitted line: empty lines and a repeat of the newest entry are
-  // not recorded. A new entry is appended to the file as one line; failures to
-  // write it are ignored, since history is a convenience.
+  // not recorded. A new entry is appended to the file as one line (see
+  // file_line); failures to write it are ignored, since history is a convenience.
   void add(const std::string& text);
 
  private:

@@ -51,6 +51,22 @@ TEST(History, KeepsTheLast100InMemoryWhileTheFileOnlyGrows) {
   EXPECT_EQ(entries_of(History::load(path)).back(), "entry 150");
 }
 
+// A text of several lines is one entry: in memory with its line breaks, in
+// the file as one line that loads back as one entry.
+TEST(History, MultiLineEntryIsOneLineInTheFile) {
+  TempDir home;
+  const auto path = home.path() / "history";
+  write_text(path, "old\r\n");
+  History history = History::load(path);
+  history.add("first\nsecond\r\nthird\ttab\rcr");
+  history.add("single");
+  EXPECT_EQ(entries_of(history), (std::vector<std::string>{"old", "first\nsecond\r\nthird\ttab\rcr", "single"}));
+  EXPECT_EQ(read_text(path), "old\r\nfirst second third\ttab\rcr\nsingle\n");
+  EXPECT_EQ(entries_of(History::load(path)),
+            (std::vector<std::string>{"old", "first second third\ttab\rcr", "single"}));
+  EXPECT_EQ(file_line("a\n\nb\n"), "a  b \n");
+}
+
 TEST(History, CreatesItsDirectoryAndIgnoresWriteFailures) {
   TempDir home;
   History fresh = History::load(home.path() / ".morvu" / "history");

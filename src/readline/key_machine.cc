@@ -24,6 +24,33 @@ KeyMachine::KeyMachine(std::span<const std::string> history) : history_(history)
 
 bool KeyMachine::read_error_is_fatal() const { return state_ != State::modifier && state_ != State::delete_tail; }
 
+bool KeyMachine::pasting() const { return state_ == State::paste || state_ == State::paste_escape; }
+
+bool KeyMachine::ends_batch(unsigned char byte) const {
+  if (state_ != State::ground) return false;
+  switch (byte) {
+    case 0x03:  // Ctrl-C
+    case 0x04:  // Ctrl-D
+    case 0x07:  // Ctrl-G
+    case 0x09:  // Tab
+    case 0x0A:
+    case 0x0D:  // Enter
+    case 0x0F:  // Ctrl-O
+      return true;
+    default:
+      return false;
+  }
+}
+
+unsigned char KeyMachine::take_replay() {
+  const auto byte = static_cast<unsigned char>(replay_[replay_pos_++]);
+  if (replay_pos_ == replay_.size()) {
+    replay_.clear();
+    replay_pos_ = 0;
+  }
+  return byte;
+}
+
 KeyAction KeyMachine::feed_end() {
   switch (state_) {
     case State::ground:
@@ -36,6 +63,19 @@ KeyAction KeyMachine::feed_end() {
       return modifier_byte(0);
     case State::delete_tail:
       return delete_at_cursor();
+    case State::paste_marker:
+      // What was taken for a marker goes back to be read as keys; the end of
+      // input comes again after them.
+      replay_ += marker_;
+      state_ = State::ground;
+      return KeyAction::none;
+    case State::paste_escape:
+      state_ = State::paste;
+      for (const char byte : marker_) paste_byte(static_cast<unsigned char>(byte));
+      [[fallthrough]];
+    case State::paste:
+      finish_paste();
+      return feed_end();
   }
   return KeyAction::none;
 }
@@ -57,6 +97,13 @@ KeyAction KeyMachine::feed(unsigned char byte) {
     case State::delete_tail:
       // The "~" of ESC [ 3 ~, or whatever came instead: taken without a look.
       return delete_at_cursor();
+    case State::paste_marker:
+      return marker_byte(byte);
+    case State::paste:
+      paste_byte(byte);
+      return KeyAction::none;
+    case State::paste_escape:
+      return paste_escape_byte(byte);
   }
   return KeyAction::none;
 }
@@ -150,6 +197,12 @@ KeyAction KeyMachine::after_bracket(unsigned char byte) {
     case '3':
       state_ = State::delete_tail;
       return KeyAction::none;
+    case '2':
+      // ESC [ 2 0 0 ~ starts a paste; anything else after ESC [ 2 is read
+      // as keys, as every unknown sequence is.
+      marker_.clear();
+      state_ = State::paste_marker;
+      return KeyAction::none;
     default:
       return KeyAction::none;
   }
@@ -190,6 +243,70 @@ KeyAction KeyMachine::next_entry() {
   ++history_pos_;
   show(history_pos_ == history_.size() ? saved_line_ : history_[history_pos_]);
   return KeyAction::redraw;
+}
+
+KeyAction KeyMachine::marker_byte(unsigned char byte) {
+  marker_.push_back(static_cast<char>(byte));
+  const std::string_view start_tail = paste_start.substr(3);  // "00~"
+  const std::string_view end_tail = paste_end.substr(3);      // "01~"
+  if (marker_ == start_tail) {
+    state_ = State::paste;
+    pasted_.clear();
+    after_cr_ = false;
+    return KeyAction::none;
+  }
+  if (marker_ == end_tail) {  // an end without a start: nothing to do
+    state_ = State::ground;
+    return KeyAction::none;
+  }
+  if (start_tail.starts_with(marker_) || end_tail.starts_with(marker_)) return KeyAction::none;
+  state_ = State::ground;
+  replay_ += marker_;
+  return KeyAction::none;
+}
+
+// Pasted text goes in as it is, line breaks and tabs included; a carriage
+// return (alone or before a line feed) becomes one line feed, and other
+// control bytes, which would act as keys, are dropped.
+void KeyMachine::paste_byte(unsigned char byte) {
+  const bool was_cr = after_cr_;
+  after_cr_ = byte == '\r';
+  if (byte == escape_byte) {
+    marker_.clear();
+    state_ = State::paste_escape;
+    return;
+  }
+  if (byte == '\r') {
+    pasted_.push_back('\n');
+  } else if (byte == '\n') {
+    if (!was_cr) pasted_.push_back('\n');
+  } else if (byte == '\t' || (byte >= 0x20 && byte != 0x7F)) {
+    pasted_.push_back(static_cast<char>(byte));
+  }
+}
+
+KeyAction KeyMachine::paste_escape_byte(unsigned char byte) {
+  marker_.push_back(static_cast<char>(byte));
+  const std::string_view end_tail = paste_end.substr(1);  // "[201~"
+  if (marker_ == end_tail) {
+    finish_paste();
+    return KeyAction::redraw;
+  }
+  if (end_tail.starts_with(marker_)) return KeyAction::none;
+  // Not the end: the escape is dropped and the bytes after it are pasted text.
+  state_ = State::paste;
+  const std::string taken = std::move(marker_);
+  marker_.clear();
+  for (const char taken_byte : taken) paste_byte(static_cast<unsigned char>(taken_byte));
+  return KeyAction::none;
+}
+
+void KeyMachine::finish_paste() {
+  state_ = State::ground;
+  edit_.bytes.insert(edit_.cursor, pasted_);
+  edit_.cursor += pasted_.size();
+  pasted_.clear();
+  pasted_.shrink_to_fit();
 }
 
 void KeyMachine::show(std::string text) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace morvu::readline {
 
@@ -30,6 +31,10 @@ enum class KeyAction {
   end_of_input,     // Ctrl-D or end of input on an empty buffer
 };
 
+// The terminal's markers around pasted text while bracketed paste is on.
+inline constexpr std::string_view paste_start = "\x1b[200~";
+inline constexpr std::string_view paste_end = "\x1b[201~";
+
 class KeyMachine {
  public:
   // `history` (oldest first) is borrowed for the life of the machine and must not change.
@@ -44,12 +49,25 @@ class KeyMachine {
   // Delete sequence is read, a failed read counts like an empty one.
   bool read_error_is_fatal() const;
 
+  // Whether text between the paste markers is being taken: it is inserted as
+  // one piece when the end marker comes, and nothing is drawn meanwhile.
+  bool pasting() const;
+  // Whether `byte` would act on more than the buffer (move to a new line,
+  // run something, submit): what is pending on screen is drawn before it.
+  bool ends_batch(unsigned char byte) const;
+
+  // Bytes taken while telling an ESC [ 2 sequence from a paste marker that
+  // turned out to be keys after all; they are fed again, one at a time,
+  // before any new input.
+  bool has_replay() const { return replay_pos_ < replay_.size(); }
+  unsigned char take_replay();
+
   const EditBuffer& edit() const { return edit_; }
   // For completion and the external editor, which replace text and cursor.
   EditBuffer& edit() { return edit_; }
 
  private:
-  enum class State { ground, escape, bracket, modifier, delete_tail };
+  enum class State { ground, escape, bracket, modifier, delete_tail, paste_marker, paste, paste_escape };
 
   KeyAction ground(unsigned char byte);
   KeyAction after_bracket(unsigned char byte);
@@ -58,6 +76,10 @@ class KeyMachine {
   KeyAction previous_entry();
   KeyAction next_entry();
   void show(std::string text);
+  KeyAction marker_byte(unsigned char byte);
+  void paste_byte(unsigned char byte);
+  KeyAction paste_escape_byte(unsigned char byte);
+  void finish_paste();
 
   std::span<const std::string> history_;
   EditBuffer edit_;
@@ -65,6 +87,11 @@ class KeyMachine {
   std::string saved_line_;
   State state_ = State::ground;
   std::string modifier_;  // bytes read after ESC [ 1
+  std::string marker_;    // bytes read after ESC [ 2, or after ESC inside a paste
+  std::string pasted_;    // the paste so far, cleaned, not yet in the buffer
+  bool after_cr_ = false; // the last pasted byte was a carriage return
+  std::string replay_;
+  std::size_t replay_pos_ = 0;
 };
 
 // Word motion: only the space byte separates words.

@@ -5,6 +5,8 @@
 // It knows nothing of commands: the caller gives the prompt and the Ctrl-O
 // action and gets back a line or the news that input has ended.
 
+#include <signal.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -48,7 +50,10 @@ class LineEditor {
   static std::expected<LineEditor, AgentError> create();
 
   // Reads one line at `prompt`. Holds standard input in raw mode for the whole
-  // call and always leaves it in the saved mode, then writes "\n". Fails with
+  // call, with the terminal's bracketed paste on, and always leaves it in the
+  // saved mode with bracketed paste off, then writes "\n". The line is drawn
+  // over as many rows as the terminal's width asks, again when the terminal is
+  // resized, and once for all the keys that arrived together. Fails with
   // Io when the terminal cannot be switched, read or written, or the external
   // editor's file cannot be written or read back; the text typed is lost then.
   std::expected<LineResult, AgentError> read_line(std::string_view prompt, const ToggleAction& on_toggle = {},
@@ -69,16 +74,11 @@ class LineEditor {
  private:
   LineEditor(TerminalMode mode, History history, std::filesystem::path working_dir);
   std::expected<LineResult, AgentError> edit_line(std::string_view prompt, const ToggleAction& on_toggle,
-                                                  const FirstKeyAction& on_first_key);
+                                                  const FirstKeyAction& on_first_key, const sigset_t& wait_mask);
 
   TerminalMode mode_;
   History history_;
   std::filesystem::path working_dir_;
 };
-
-// One frame of the prompt line: back to column 0, clear the line, the prompt,
-// the text decoded leniently, and the cursor moved back from the end by the
-// number of characters shown after it.
-std::string render_line(std::string_view prompt, const EditBuffer& edit);
 
 }  // namespace morvu::readline

@@ -344,7 +344,169 @@ TEST(LineEditor, TerminalModeIsRestoredOnEveryWayOut) {
     const auto after = pty.attributes();
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(morvu::testing::same_mode(*after, pty.initial_attributes()));
+    // Bracketed paste was on while the prompt waited and is off again.
+    const std::string& output = pty.output();
+    const std::size_t on = output.rfind("\x1b[?2004h");
+    ASSERT_NE(on, std::string::npos);
+    EXPECT_NE(output.find("\x1b[?2004l", on), std::string::npos);
   }
+}
+
+// The screen as an emulated terminal shows it, compared after each key.
+struct Shown {
+  std::vector<std::string> rows;
+  std::size_t row;
+  std::size_t column;
+  bool operator==(const Shown&) const = default;
+};
+
+std::string describe(const Shown& shown) {
+  std::string text = concat("cursor ", shown.row, ",", shown.column, " rows");
+  for (const std::string& row : shown.rows) text += concat(" [", row, "]");
+  return text;
+}
+
+::testing::AssertionResult shows(PtySession& pty, const Shown& expected) {
+  Shown last;
+  const bool matched = pty.wait_for_terminal([&](const morvu::testing::TerminalScreen& screen) {
+    last = {screen.rows(), screen.cursor_row(), screen.cursor_column()};
+    return last == expected;
+  });
+  if (matched) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "expected " << describe(expected) << "\n     got " << describe(last);
+}
+
+PtySession editor_of_width(const TempDir& home, unsigned short columns) {
+  return PtySession::run([](const ChildChannel& channel) { return editor_loop(channel); },
+                         {{"HOME", home.path().string()}}, {}, {columns, 40});
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// A line of three rows at width 40, edited in its middle and at the wrap column:
+// every frame replaces the last one in place.
+TEST(LineEditor, LongLineWrapsAndIsEditedInPlace) {
+  TempDir home;
+  PtySession pty = editor_of_width(home, 40);
+  ASSERT_TRUE(pty.wait_for_text("p0> "));
+  const std::string digits = repeat("0123456789", 10);  // with the prompt: rows of 40, 40 and 24
+  const std::string row0 = "p0> " + digits.substr(0, 36);
+  const std::string row1 = digits.substr(36, 40);
+  const std::string row2 = digits.substr(76);
+  pty.type(digits);
+  EXPECT_TRUE(shows(pty, {{row0, row1, row2}, 2, 24}));
+  pty.type(repeat("\x1b[D", 30));  // to byte 70, on the middle row
+  EXPECT_TRUE(shows(pty, {{row0, row1, row2}, 1, 34}));
+  pty.type("X");
+  const std::string inserted = digits.substr(0, 70) + "X" + digits.substr(70);
+  EXPECT_TRUE(shows(pty, {{row0, inserted.substr(36, 40), inserted.substr(76)}, 1, 35}));
+  pty.type("\x7f");
+  EXPECT_TRUE(shows(pty, {{row0, row1, row2}, 1, 34}));
+  pty.type("\x01" + repeat("\x1b[C", 36));  // the first character of the second row
+  EXPECT_TRUE(shows(pty, {{row0, row1, row2}, 1, 0}));
+  pty.type("Y");
+  const std::string at_wrap = digits.substr(0, 36) + "Y" + digits.substr(36);
+  EXPECT_TRUE(shows(pty, {{row0, at_wrap.substr(36, 40), at_wrap.substr(76)}, 1, 1}));
+  pty.type("\x7f");
+  EXPECT_TRUE(shows(pty, {{row0, row1, row2}, 1, 0}));
+  pty.type("\x7f");  // the last character of the first row
+  const std::string joined = digits.substr(0, 35) + digits.substr(36);
+  EXPECT_TRUE(shows(pty, {{"p0> " + joined.substr(0, 36), joined.substr(36, 40), joined.substr(76)}, 0, 39}));
+  pty.type("\x0b");  // Ctrl-K: one row is left and the two below it are cleared
+  EXPECT_TRUE(shows(pty, {{"p0> " + joined.substr(0, 35)}, 0, 39}));
+  pty.type("\x05\x03");  // Ctrl-C moves below the line first
+  EXPECT_TRUE(shows(pty, {{"p0> " + joined.substr(0, 35), "p0>"}, 1, 4}));
+  pty.type(digits.substr(0, 50) + "\x01\r");
+  EXPECT_EQ(pty.receive(), "line:" + digits.substr(0, 50));
+  // What comes next starts below the whole line, although the cursor was on its first row.
+  EXPECT_TRUE(shows(pty, {{"p0> " + joined.substr(0, 35), "p0> " + digits.substr(0, 36), digits.substr(36, 14), "p1>"},
+                          3, 4}));
+}
+
+TEST(LineEditor, ResizeRedrawsForTheNewWidth) {
+  TempDir home;
+  PtySession pty = editor_of_width(home, 80);
+  ASSERT_TRUE(pty.wait_for_text("p0> "));
+  const std::string text = repeat("abcdefghij", 7);
+  pty.type(text);
+  EXPECT_TRUE(shows(pty, {{"p0> " + text}, 0, 74}));
+  pty.resize(30);
+  EXPECT_TRUE(shows(pty, {{"p0> " + text.substr(0, 26), text.substr(26, 30), text.substr(56)}, 2, 14}));
+  pty.type("\x1b[D\x1b[D");
+  EXPECT_TRUE(shows(pty, {{"p0> " + text.substr(0, 26), text.substr(26, 30), text.substr(56)}, 2, 12}));
+  pty.resize(80);
+  EXPECT_TRUE(shows(pty, {{"p0> " + text}, 0, 72}));
+  pty.type("Z\r");
+  EXPECT_EQ(pty.receive(), "line:" + text.substr(0, 68) + "Z" + text.substr(68));
+}
+
+// Wide characters that do not fit the last column start the next row; the
+// cursor counts columns while the keys still move over bytes.
+TEST(LineEditor, WideCharactersAcrossTheWrap) {
+  TempDir home;
+  PtySession pty = editor_of_width(home, 20);
+  ASSERT_TRUE(pty.wait_for_text("p0> "));
+  const std::string han = "\xe6\xbc\xa2", zi = "\xe5\xad\x97", smile = "\xf0\x9f\x98\x80";
+  pty.type("abcdefghijklmno" + han + zi);
+  EXPECT_TRUE(shows(pty, {{"p0> abcdefghijklmno", han + zi}, 1, 4}));
+  pty.type("\x1b[D\x1b[D\x1b[D");  // three bytes: the start of 字
+  EXPECT_TRUE(shows(pty, {{"p0> abcdefghijklmno", han + zi}, 1, 2}));
+  pty.type(repeat("\x1b[D", 3));
+  EXPECT_TRUE(shows(pty, {{"p0> abcdefghijklmno", han + zi}, 1, 0}));
+  pty.type("\x1b[D");
+  EXPECT_TRUE(shows(pty, {{"p0> abcdefghijklmno", han + zi}, 0, 18}));
+  pty.type("\x01" + smile + "e\xcc\x81");  // an emoji and e with a combining accent
+  EXPECT_TRUE(shows(pty, {{"p0> " + smile + "e\xcc\x81" "abcdefghijklm", "no" + han + zi}, 0, 7}));
+  pty.type("\x05\x7f");  // one byte of 字 goes: its rest shows as one U+FFFD
+  EXPECT_TRUE(shows(pty, {{"p0> " + smile + "e\xcc\x81" "abcdefghijklm", "no" + han + "\xef\xbf\xbd"}, 1, 5}));
+  pty.type("\r");
+  EXPECT_EQ(pty.receive(), "line:" + smile + "e\xcc\x81" "abcdefghijklmno" + han + "\xef\xbf\xbd");
+}
+
+// A bracketed paste goes in as it is: carriage returns (with or without a line
+// feed after them) become line feeds, tabs stay, other control bytes go, and
+// nothing is submitted until Enter. The history keeps it as one entry and the
+// file as one line.
+TEST(LineEditor, BracketedPasteIsInsertedAsText) {
+  TempDir home;
+  PtySession pty = editor_of_width(home, 40);
+  ASSERT_TRUE(pty.wait_for_text("\x1b[?2004h\r\x1b[Kp0> "));
+  pty.type("say \x1b[200~one\r\ntwo\rthree\tx\x01\x1b[A\x7f\n\x1b[201~");
+  EXPECT_TRUE(shows(pty, {{"p0> say one", "two", "three   x[A"}, 3, 0}));
+  EXPECT_EQ(pty.receive(100ms), std::nullopt) << "a paste does not submit";
+  pty.type("\x7f\x1b[D\x7f!");  // Backspace over the line break joins the rows
+  EXPECT_TRUE(shows(pty, {{"p0> say one", "two", "three   x!A"}, 2, 10}));
+  pty.type("\r");
+  EXPECT_EQ(pty.receive(), "line:say one\ntwo\nthree\tx!A");
+  ASSERT_TRUE(pty.wait_for_text("p1> "));
+  pty.type("\x1b[A");
+  EXPECT_TRUE(shows(pty, {{"p0> say one", "two", "three   x!A", "p1> say one", "two", "three   x!A"}, 5, 11}));
+  pty.type("\x15\x1b[200~a\x1b[20x\x1b\x1b[201~b\r");  // an escape inside is dropped, its bytes stay
+  EXPECT_EQ(pty.receive(), "line:a[20xb");
+  ASSERT_TRUE(pty.wait_for_text("p2> "));
+  pty.type("\x04");
+  EXPECT_EQ(pty.receive(), "end");
+  EXPECT_EQ(morvu::testing::read_text(home.path() / ".morvu" / "history"), "say one two three\tx!A\na[20xb\n");
+  // Every read_line turned the marks on and off again.
+  const std::string& output = pty.output();
+  EXPECT_TRUE(output.ends_with("\x1b[?2004l\r\n")) << ::testing::PrintToString(output.substr(output.size() - 20));
+}
+
+// Keys that arrive together are drawn once: the output grows with the text,
+// not with its square.
+TEST(LineEditor, KeysThatArriveTogetherAreDrawnOnce) {
+  TempDir home;
+  PtySession pty = editor_of_width(home, 80);
+  ASSERT_TRUE(pty.wait_for_text("p0> "));
+  const std::string text = repeat("typed ahead ", 250);
+  pty.type(text + "\r");
+  EXPECT_EQ(pty.receive(), "line:" + text);
+  EXPECT_LT(pty.output().size(), 20 * text.size()) << "one frame per byte would write about "
+                                                   << text.size() * text.size() / 2;
 }
 
 TEST(LineEditor, CreateNeedsATerminal) {

@@ -16,6 +16,7 @@ namespace {
 termios guarded_mode{};
 std::atomic<bool> have_mode{false};
 std::atomic<bool> raw_active{false};
+std::atomic<bool> paste_active{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need lock-free flags");
 
 constexpr int fatal_signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
@@ -51,7 +52,14 @@ void guard_terminal_mode(const termios& saved_mode) {
 
 void set_raw_mode_active(bool active) { raw_active.store(active); }
 
+void set_bracketed_paste_active(bool active) { paste_active.store(active); }
+
 void restore_terminal_if_raw() {
+  if (paste_active.exchange(false)) {
+    // write is async-signal-safe; a failure leaves nothing better to do.
+    [[maybe_unused]] const ssize_t written =
+        ::write(STDOUT_FILENO, bracketed_paste_off.data(), bracketed_paste_off.size());
+  }
   if (!have_mode.load() || !raw_active.exchange(false)) return;
   // tcsetattr is async-signal-safe. TCSANOW: a dying program must not wait
   // for output to drain to a terminal that may be stuck.

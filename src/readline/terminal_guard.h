@@ -5,6 +5,8 @@
 
 #include <termios.h>
 
+#include <string_view>
+
 namespace morvu::readline {
 
 // Remembers the cooked mode to go back to and installs handlers for the signals
@@ -18,8 +20,16 @@ void guard_terminal_mode(const termios& saved_mode);
 // Tells the handlers whether standard input is in raw mode right now.
 void set_raw_mode_active(bool active);
 
-// Restores the remembered mode on standard input if raw mode is on;
-// async-signal-safe. For exit paths that bypass the editor.
+// Asks the terminal to mark pasted text, and stops asking.
+inline constexpr std::string_view bracketed_paste_on = "\x1b[?2004h";
+inline constexpr std::string_view bracketed_paste_off = "\x1b[?2004l";
+// Tells the handlers whether the terminal marks pastes right now, so that a
+// dying program turns the marks off: a shell would see them around every paste.
+void set_bracketed_paste_active(bool active);
+
+// Restores the remembered mode on standard input if raw mode is on, and
+// turns bracketed paste off if it is on; async-signal-safe. For exit paths
+// that bypass the editor.
 void restore_terminal_if_raw();
 
 }  // namespace morvu::readline

@@ -35,7 +35,7 @@ std::expected<std::string, AgentError> bash_tool(const std::filesystem::path& wo
 
 api::ToolResultBlock error_result(const std::string& id, const AgentError& error) {
   const std::string text = error.display();
-  print_err(concat("* error: ", text, "\n"));
+  print_err(concat(line_break_after_interrupt(), "* error: ", text, "\n"));
   return api::ToolResultBlock{id, text, true};
 }
 

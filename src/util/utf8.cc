@@ -46,6 +46,16 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return scan.valid ? scan.length : 0;
 }
 
+Utf8Unit next_utf8_unit(std::string_view text) {
+  const Scan scan = scan_sequence(text);
+  if (!scan.valid) return {scan.length, U'\uFFFD', false};
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (scan.length == 1) return {1, lead, true};
+  char32_t code_point = lead & (0xFF >> (scan.length + 1));
+  for (std::size_t i = 1; i < scan.length; ++i) code_point = (code_point << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return {scan.length, code_point, true};
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {

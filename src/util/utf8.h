@@ -2,6 +2,7 @@
 // UTF-8 checks and lenient decoding for bytes that come from outside
 // (program output, file names, environment values).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,15 @@ std::string lossy_utf8(std::string_view bytes);
 
 // The length of the valid UTF-8 sequence starting at `text[0]`, or 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view text);
+
+// One unit of lenient decoding: a character, or an ill-formed subpart that
+// lossy_utf8 shows as one U+FFFD.
+struct Utf8Unit {
+  std::size_t length;     // bytes taken, at least 1 for non-empty text
+  char32_t code_point;    // U+FFFD for an ill-formed subpart
+  bool valid;
+};
+// The unit starting at `text[0]`; `text` must not be empty.
+Utf8Unit next_utf8_unit(std::string_view text);
 
 }  // namespace morvu

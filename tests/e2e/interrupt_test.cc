@@ -113,6 +113,9 @@ TEST(Interrupt, WhileACommandRunsTheTurnGoesOn) {
   morvu.type(ctrl_c);
   ASSERT_TRUE(morvu.wait_for_text("* tools interrupted", patience)) << morvu.screen_text();
   ASSERT_TRUE(morvu.wait_for_text("Stopped then.", patience)) << morvu.screen_text();
+  // The terminal echoed "^C"; what the program says next starts on a line of its own.
+  EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"\n^C\n* error: tool bash: (cancelled)\n* tools interrupted\n"}))
+      << morvu.screen_text();
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(8));
   ASSERT_TRUE(wait_prompt(morvu));
   EXPECT_FALSE(fs::exists(world.project() / "finished"));
@@ -136,6 +139,7 @@ TEST(Interrupt, OfAShellEscapeDoesNotCancelTheNextOne) {
   morvu.type(ctrl_c);
   ASSERT_TRUE(morvu.wait_for_text("(cancelled)", patience)) << morvu.screen_text();
   ASSERT_TRUE(wait_prompt(morvu));
+  EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"\n^C\nerror: tool bash: (cancelled)\n"})) << morvu.screen_text();
   ASSERT_TRUE(ask(morvu, "!!sleep 0.5; echo later", "\nlater\n")) << morvu.screen_text();
   EXPECT_TRUE(quit(morvu));
 }

@@ -171,7 +171,7 @@ void ChildChannel::send(std::string_view message) const {
 }
 
 PtySession PtySession::start(const std::filesystem::path& binary, std::vector<std::string> args, EnvChanges env,
-                             std::filesystem::path cwd) {
+                             std::filesystem::path cwd, TerminalSize size) {
   return launch(
       [&](const ChildChannel&) {
         std::vector<std::string> words{binary.string()};
@@ -184,23 +184,25 @@ PtySession PtySession::start(const std::filesystem::path& binary, std::vector<st
         write_fully(2, failure);
         return 127;
       },
-      env, cwd);
+      env, cwd, size);
 }
 
-PtySession PtySession::run(std::function<int(const ChildChannel&)> body, EnvChanges env, std::filesystem::path cwd) {
-  return launch(body, env, cwd);
+PtySession PtySession::run(std::function<int(const ChildChannel&)> body, EnvChanges env, std::filesystem::path cwd,
+                           TerminalSize size) {
+  return launch(body, env, cwd, size);
 }
 
 PtySession PtySession::launch(const std::function<int(const ChildChannel&)>& child_main, const EnvChanges& env,
-                              const std::filesystem::path& cwd) {
+                              const std::filesystem::path& cwd, TerminalSize terminal_size) {
   int gate[2];
   int reports[2];
   if (::pipe2(gate, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   winsize size{};
-  size.ws_row = 40;
-  size.ws_col = 120;
+  size.ws_row = terminal_size.rows;
+  size.ws_col = terminal_size.columns;
 
   PtySession session;
+  session.size_ = terminal_size;
   session.pid_ = ::forkpty(&session.master_fd_, nullptr, nullptr, &size);
   if (session.pid_ < 0) throw std::runtime_error("forkpty failed");
   if (session.pid_ == 0) {
@@ -241,7 +243,9 @@ PtySession::PtySession(PtySession&& other) noexcept
       initial_attributes_(other.initial_attributes_),
       output_(std::move(other.output_)),
       search_from_(other.search_from_),
-      reports_(std::move(other.reports_)) {}
+      reports_(std::move(other.reports_)),
+      size_(other.size_),
+      resizes_(std::move(other.resizes_)) {}
 
 PtySession::~PtySession() {
   if (pid_ > 0 && !exit_status_) {
@@ -260,7 +264,10 @@ void PtySession::type(std::string_view bytes) {
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pump(10ms);  // the child is not reading; keep its output moving meanwhile
+        // The terminal's input queue is full: wait until the child has read
+        // some of it, keeping its output moving meanwhile.
+        pollfd poll_fd{master_fd_, POLLIN | POLLOUT, 0};
+        if (::poll(&poll_fd, 1, 10) > 0 && (poll_fd.revents & POLLIN) != 0) pump();
         continue;
       }
       return;
@@ -345,6 +352,39 @@ std::string PtySession::screen_text() const { return Screen(output_).text(); }
 std::string PtySession::cursor_line() const {
   const Screen screen(output_);
   return screen.line(screen.row());
+}
+
+void PtySession::resize(unsigned short columns) {
+  if (master_fd_ < 0) return;
+  // What the program wrote before was drawn at the old width.
+  pump();
+  resizes_.emplace_back(output_.size(), columns);
+  winsize size{};
+  size.ws_row = size_.rows;
+  size.ws_col = columns;
+  ::ioctl(master_fd_, TIOCSWINSZ, &size);
+}
+
+TerminalScreen PtySession::terminal() const {
+  TerminalScreen screen(size_.columns);
+  std::size_t fed = 0;
+  for (const auto& [at, columns] : resizes_) {
+    screen.feed(std::string_view(output_).substr(fed, at - fed));
+    screen.resize(columns);
+    fed = at;
+  }
+  screen.feed(std::string_view(output_).substr(fed));
+  return screen;
+}
+
+bool PtySession::wait_for_terminal(const std::function<bool(const TerminalScreen&)>& done,
+                                   std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done(terminal())) return true;
+    if (Clock::now() >= deadline) return false;
+    pump(std::min<std::chrono::milliseconds>(remaining(deadline), 50ms));
+  }
 }
 
 bool PtySession::is_running() {

@@ -26,9 +26,17 @@
 #include <utility>
 #include <vector>
 
+#include "terminal_screen.h"
+
 namespace morvu::testing {
 
 using namespace std::chrono_literals;
+
+// The size of the terminal in characters.
+struct TerminalSize {
+  unsigned short columns = 120;
+  unsigned short rows = 40;
+};
 
 // Changes to the inherited environment: a value sets the variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -60,11 +68,11 @@ class PtySession {
   // Starts `binary` with `args`, the current environment changed by `env`, in
   // `cwd` (the test's own directory when empty).
   static PtySession start(const std::filesystem::path& binary, std::vector<std::string> args = {}, EnvChanges env = {},
-                          std::filesystem::path cwd = {});
+                          std::filesystem::path cwd = {}, TerminalSize size = {});
   // Runs `body` in a forked child under the pty; its return value is the exit
   // status. The body may use the environment and directory as set by `env` and `cwd`.
   static PtySession run(std::function<int(const ChildChannel&)> body, EnvChanges env = {},
-                        std::filesystem::path cwd = {});
+                        std::filesystem::path cwd = {}, TerminalSize size = {});
 
   PtySession(PtySession&& other) noexcept;
   PtySession& operator=(PtySession&&) = delete;
@@ -92,6 +100,17 @@ class PtySession {
   // The screen line the cursor is on.
   std::string cursor_line() const;
 
+  // Changes the terminal's width as a user dragging the window would; the
+  // program gets SIGWINCH. What was drawn before stays on the rows it was
+  // drawn on, cut at the new width (see TerminalScreen).
+  void resize(unsigned short columns);
+  // The output applied to an emulated terminal of the session's size, with
+  // wrapping, resizes included.
+  TerminalScreen terminal() const;
+  // Waits until `done` holds for terminal(); false after `timeout`.
+  bool wait_for_terminal(const std::function<bool(const TerminalScreen&)>& done,
+                         std::chrono::milliseconds timeout = 5s);
+
   // Waits for the child to end, reading its output meanwhile.
   std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout = 5s);
   bool is_running();
@@ -110,7 +129,7 @@ class PtySession {
  private:
   PtySession() = default;
   static PtySession launch(const std::function<int(const ChildChannel&)>& child_main, const EnvChanges& env,
-                           const std::filesystem::path& cwd);
+                           const std::filesystem::path& cwd, TerminalSize size);
   bool read_reports(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
@@ -121,6 +140,8 @@ class PtySession {
   std::string output_;
   std::size_t search_from_ = 0;
   std::string reports_;  // bytes of messages not yet received
+  TerminalSize size_;
+  std::vector<std::pair<std::size_t, unsigned short>> resizes_;  // output length at each resize, new width
 };
 
 // Whether two sets of terminal attributes are the same mode (flags and control characters).
