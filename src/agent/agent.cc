@@ -315,9 +315,7 @@ std::string token_line(std::uint32_t input, std::uint32_t output, std::uint32_t 
 }
 
 std::expected<void, AgentError> run_agent(context::Config config, const api::TransportOptions& transport) {
-  std::error_code error;
-  std::filesystem::create_directories(config.sessions_dir, error);
-  if (error) return std::unexpected(AgentError::io_errno(error.value()));
+  if (auto made = create_private_directories(config.sessions_dir); !made) return made;
 
   std::vector<api::ToolDefinition> definitions = tool::tool_definitions();
   auto editor = readline::LineEditor::create();

@@ -27,6 +27,7 @@ using std::chrono::milliseconds;
 // How long one wait for network activity may last before the reader looks at
 // the interrupt flag and its deadlines again; keeps Ctrl-C well under 200 ms.
 constexpr milliseconds poll_slice{50};
+constexpr std::size_t error_body_limit = 4096;
 
 // libcurl and the thirty-odd libraries behind it (TLS, HTTP/2, Kerberos, LDAP,
 // ...) are loaded on the first request instead of at start: loading them costs
@@ -356,10 +357,16 @@ std::expected<std::unique_ptr<LineReader>, AgentError> attempt(const std::string
   const auto status = static_cast<std::uint16_t>(exchange->status());
   std::optional<std::uint64_t> delay;
   if (exchange->retry_after()) delay = parse_retry_after(*exchange->retry_after());
+  // An error body is read for one line of text: a few KB of it at most,
+  // whatever the server sends.
   std::string text;
-  if (auto read = exchange->read_to_end(text); !read) return std::unexpected(AgentError::http(read.error().text));
+  auto read = exchange->read_to_end(text, error_body_limit);
+  if (!read) return std::unexpected(AgentError::http(read.error().text));
+  // The cut may fall inside a character.
+  for (int dropped = 0; *read && dropped < 3 && !text.empty() && !is_valid_utf8(text); ++dropped) text.pop_back();
   if (!is_valid_utf8(text)) return std::unexpected(AgentError::http("stream did not contain valid UTF-8"));
   std::optional<std::string> message = api_error_message(text);
+  if (*read && !message) text += concat("... (cut at ", error_body_limit, " bytes)");
   return std::unexpected(AgentError::api(status, message ? std::move(*message) : std::move(text), delay));
 }
 

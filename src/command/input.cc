@@ -34,7 +34,7 @@ void append_user_message(session::Session& session, std::string text, std::strin
 }
 
 std::string run_shell_escape(const context::Config& config, std::string_view command) {
-  auto output = run_command(config.cwd, command, shell_escape_timeout_seconds);
+  auto output = run_command(config.cwd, command, shell_escape_timeout_seconds, CommandOrigin::user);
   if (!output) return concat("error: ", output.error().display());
   return std::move(*output);
 }

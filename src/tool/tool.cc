@@ -28,9 +28,8 @@ std::expected<std::string, AgentError> bash_tool(const std::filesystem::path& wo
   if (!command) return std::unexpected(AgentError::tool("bash", "missing command"));
   const std::uint64_t timeout =
       std::clamp<std::uint64_t>(integer_argument(input, "timeout").value_or(default_bash_timeout), 1, max_bash_timeout);
-  auto output = run_command(working_directory, *command, timeout);
-  if (!output) return std::unexpected(std::move(output.error()));
-  return truncate_tail(*output);
+  // The model's command: its output comes back already cut to its tail.
+  return run_command(working_directory, *command, timeout, CommandOrigin::model);
 }
 
 api::ToolResultBlock error_result(const std::string& id, const AgentError& error) {
