@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "agent/compaction.h"
@@ -8,6 +9,7 @@
 #include "api/request.h"
 #include "command/input.h"
 #include "display/display.h"
+#include "mcp/manager.h"
 #include "readline/line_editor.h"
 #include "session/index.h"
 #include "session/session.h"
@@ -53,6 +55,7 @@ std::optional<std::filesystem::path> relative_inside(const std::filesystem::path
 struct Agent : Conversation {
   readline::LineEditor editor;
   bool fresh = true;
+  std::unique_ptr<mcp::Manager> mcp;  // only when tool servers are configured
 };
 
 void open_session(Agent& agent) {
@@ -98,7 +101,13 @@ void append(Conversation& conversation, api::Message message) {
 
 void run_tools(Conversation& agent, const std::vector<tool::ToolCall>& calls) {
   reset_interrupt(agent);
-  std::vector<api::ToolResultBlock> results = tool::run_tool_batch(calls, agent.config.cwd);
+  tool::CallRunner runner = tool::run_tool_call;
+  if (mcp::Manager* servers = agent.servers) {
+    runner = [servers](const tool::ToolCall& call, const std::filesystem::path& cwd) {
+      return servers->owns(call.name) ? servers->run_call(call) : tool::run_tool_call(call, cwd);
+    };
+  }
+  std::vector<api::ToolResultBlock> results = tool::run_tool_batch(calls, agent.config.cwd, runner);
   const std::string_view fresh_line = line_break_after_interrupt();
   if (reset_interrupt(agent)) print_err(concat(fresh_line, "* tools interrupted\n"));
   api::Blocks blocks;
@@ -147,7 +156,9 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
     }
     request.system = {api::SystemBlock{*config.full_system_prompt, api::CacheControl{}}};
     request.messages = agent.session.messages;
-    request.tools = agent.tool_definitions;
+    std::vector<api::ToolDefinition> with_servers;
+    if (agent.servers) with_servers = agent.servers->request_tools(agent.tool_definitions);
+    request.tools = agent.servers ? std::span<const api::ToolDefinition>(with_servers) : agent.tool_definitions;
     request.stream = true;
     request.cache_conversation = config.cache == context::CacheMode::conversation;
 
@@ -233,6 +244,7 @@ namespace {
 
 std::expected<void, AgentError> run_loop(Agent& agent) {
   open_session(agent);
+  if (agent.mcp) agent.mcp->start();
   while (true) {
     auto outcome = command::read_input(agent.editor, agent.config, agent.session, agent.tool_outputs, agent.fresh);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -294,6 +306,11 @@ std::string header_text(const context::Config& config, std::string_view session_
     }
     header += "\n";
   }
+  if (!config.mcp_servers.empty()) {
+    header += "mcp servers:\n";
+    for (const auto& server : config.mcp_servers) header += concat("  - ", server.name, "\n");
+    header += "\n";
+  }
   header += concat("cwd:     ", path_text(config.cwd), "\n", "session: ", session_id, "\n\n");
   return header;
 }
@@ -323,8 +340,17 @@ std::expected<void, AgentError> run_agent(context::Config config, const api::Tra
 
   Agent agent{{std::move(config), transport, std::move(definitions), {}, {}, 0, 0, TurnDisplay::interactive, {}},
               std::move(*editor),
-              true};
+              true,
+              nullptr};
+  if (!agent.config.mcp_servers.empty()) {
+    agent.mcp = std::make_unique<mcp::Manager>(agent.config.mcp_servers, agent.config.cwd,
+                                               context::state_directory(context::home_directory()) / "mcp");
+    agent.servers = agent.mcp.get();
+    mcp::set_active_manager(agent.mcp.get());
+  }
   auto outcome = run_loop(agent);
+  agent.servers = nullptr;
+  agent.mcp.reset();
   (void)agent.editor.restore_mode();
   api::finish_transport_loading();
   return outcome;

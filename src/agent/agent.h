@@ -21,6 +21,10 @@
 #include "skill/skill.h"
 #include "stream/stream.h"
 
+namespace morvu::mcp {
+class Manager;
+}  // namespace morvu::mcp
+
 namespace morvu::agent {
 
 // How a turn shows itself. `interactive` is the terminal program's: the
@@ -54,6 +58,7 @@ struct Conversation {
   std::uint32_t requests = 0;  // model requests sent, the summary requests of compaction aside
   TurnDisplay display = TurnDisplay::interactive;
   TurnHooks hooks;
+  mcp::Manager* servers = nullptr;  // the tool servers, when any are configured; owned by the caller
 };
 
 // One model turn on a conversation whose user message is already stored:

@@ -5,6 +5,7 @@
 
 #include "api/transport.h"
 #include "context/cost.h"
+#include "mcp/manager.h"
 #include "session/index.h"
 #include "util/command.h"
 #include "util/concat.h"
@@ -176,6 +177,7 @@ std::string session_report(const session::Session& session, const context::Confi
   report += concat("  cost:     $", cost_text, "\n");
   report += concat("  created:  ", session.created, "\n", "  modified: ", session.modified, "\n");
   if (!session.branch().empty()) report += concat("  branch:   ", session.branch(), "\n");
+  report += mcp::active_session_report();
   return report;
 }
 

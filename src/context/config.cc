@@ -83,6 +83,7 @@ json::Decoded<FileConfig> decode_file_config(const json::Value& value) {
       config.skills.push_back(std::move(*entry));
     }
   }
+  if (const json::Value* servers = json::member(value, "mcpServers")) config.mcp_servers = *servers;
   return config;
 }
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "api/error.h"
+#include "mcp/server_config.h"
 #include "skill/skill.h"
+#include "util/json.h"
 
 namespace morvu::context {
 
@@ -46,6 +48,7 @@ struct FileConfig {
   std::map<std::string, ModelInfo> models;  // "_models"
   std::vector<std::string> skills;          // further skill directories
   std::optional<std::string> cache;         // "prompt" or "conversation"; checked when resolved
+  json::Value mcp_servers;                  // "mcpServers", judged entry by entry later
   bool operator==(const FileConfig&) const = default;
 };
 
@@ -79,6 +82,7 @@ struct Config {
   std::map<std::string, ModelInfo> models;
   std::optional<std::string> full_system_prompt;
   CacheMode cache = CacheMode::prompt;
+  std::vector<mcp::ServerConfig> mcp_servers;  // the usable entries of "mcpServers"
 };
 
 constexpr std::string_view default_model = "claude-opus-4-6";

@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "context/config.h"
 #include "context/system_prompt.h"
+#include "mcp/server_config.h"
 #include "skill/skill.h"
 #include "util/concat.h"
 #include "util/file.h"
@@ -71,11 +72,10 @@ api::TransportOptions transport_options(const context::Environment& environment)
 }  // namespace
 
 std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem::path>& config_path) {
-  const std::filesystem::path file_path =
-      config_path.value_or(context::default_config_path(context::home_directory()));
-  const auto file = context::load_file_config(file_path);
+  const std::filesystem::path path = config_path.value_or(context::default_config_path(context::home_directory()));
+  const auto file = context::load_file_config(path);
   const context::Environment environment = context::current_environment();
-  const context::CacheSetting cache = context::resolve_cache(file, environment, path_text(file_path));
+  const context::CacheSetting cache = context::resolve_cache(file, environment, path_text(path));
   if (!cache.warnings.empty()) print_err(cache.warnings);
   auto settings = context::resolve(file, environment);
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -104,6 +104,10 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   if (const auto found = config.models.find(config.model); found != config.models.end()) {
     config.model_info = found->second;
   }
+
+  mcp::ServerConfigs servers = mcp::parse_server_configs(file.mcp_servers);
+  for (const std::string& fault : servers.faults) print_err(concat("warning: ", path_text(path), ": ", fault, "\n"));
+  config.mcp_servers = std::move(servers.servers);
 
   return Prepared{std::move(config), transport_options(environment)};
 }
