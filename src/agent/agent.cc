@@ -160,6 +160,7 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
     if (agent.servers) with_servers = agent.servers->request_tools(agent.tool_definitions);
     request.tools = agent.servers ? std::span<const api::ToolDefinition>(with_servers) : agent.tool_definitions;
     request.stream = true;
+    request.cache_conversation = config.cache == context::CacheMode::conversation;
 
     reset_interrupt(agent);
     const bool interactive = agent.display == TurnDisplay::interactive;
@@ -187,8 +188,15 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
     const stream::TurnUsage& usage = reply->usage;
     agent.session.input_tokens += usage.input;
     agent.session.output_tokens += usage.output;
-    agent.last_input_tokens = usage.input;
-    const std::uint32_t percentage = context_percentage(usage.input, config.model_info);
+    agent.session.cache_write_tokens += usage.cache_write;
+    agent.session.cache_read_tokens += usage.cache_read;
+    // The model reads the tokens served from the prompt cache as much as the
+    // others: all three fill the context. With the conversation cached, the
+    // uncached input alone is a few hundred tokens and compaction would never start.
+    const std::uint32_t context_tokens = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{usage.input} + usage.cache_write + usage.cache_read, UINT32_MAX));
+    agent.last_input_tokens = context_tokens;
+    const std::uint32_t percentage = context_percentage(context_tokens, config.model_info);
     agent.session.context_pct = percentage;
     session::write_meta(agent.session, percentage);
     print_err(token_line(usage.input, usage.output, percentage, usage.cache_write, usage.cache_read));

@@ -26,8 +26,16 @@ struct ModelInfo {
   double output_cost_per_m = 0;  // dollars per million output tokens
   bool extended_thinking = false;
   std::string notes;
+  // Dollars per million tokens written to and read from the prompt cache; when
+  // absent, the API's multipliers of the input price apply (see context/cost.h).
+  std::optional<double> cache_write_cost_per_m;
+  std::optional<double> cache_read_cost_per_m;
   bool operator==(const ModelInfo&) const = default;
 };
+
+// Which part of a request is marked for the API's prompt cache: the system
+// prompt and the tools only, or also the conversation up to its last message.
+enum class CacheMode { prompt, conversation };
 
 // The configuration file as read; every key optional.
 struct FileConfig {
@@ -39,6 +47,7 @@ struct FileConfig {
   bool adaptive_thinking = false;           // "thinking": "adaptive"
   std::map<std::string, ModelInfo> models;  // "_models"
   std::vector<std::string> skills;          // further skill directories
+  std::optional<std::string> cache;         // "prompt" or "conversation"; checked when resolved
   json::Value mcp_servers;                  // "mcpServers", judged entry by entry later
   bool operator==(const FileConfig&) const = default;
 };
@@ -72,6 +81,7 @@ struct Config {
   std::optional<ModelInfo> model_info;
   std::map<std::string, ModelInfo> models;
   std::optional<std::string> full_system_prompt;
+  CacheMode cache = CacheMode::prompt;
   std::vector<mcp::ServerConfig> mcp_servers;  // the usable entries of "mcpServers"
 };
 
@@ -93,6 +103,18 @@ FileConfig load_file_config(const std::filesystem::path& path);
 
 // Environment first, then the file, then the default; MissingApiKey when no key is found.
 std::expected<Settings, AgentError> resolve(const FileConfig& file, const Environment& environment);
+
+// The cache setting and the warning lines for values that name no mode.
+struct CacheSetting {
+  CacheMode mode = CacheMode::prompt;
+  std::string warnings;  // whole "warning: {source}: {reason}\n" lines, or empty
+  bool operator==(const CacheSetting&) const = default;
+};
+
+// MORVU_CACHE, then the file's "cache", then "prompt". A value other than
+// "prompt" or "conversation" is passed over with a warning naming its source
+// (the variable, or `config_path` as given), and the next source decides.
+CacheSetting resolve_cache(const FileConfig& file, const Environment& environment, std::string_view config_path);
 
 // The home directory: HOME when it is set and valid UTF-8, else "/tmp".
 std::filesystem::path home_directory();

@@ -75,6 +75,8 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   const std::filesystem::path path = config_path.value_or(context::default_config_path(context::home_directory()));
   const auto file = context::load_file_config(path);
   const context::Environment environment = context::current_environment();
+  const context::CacheSetting cache = context::resolve_cache(file, environment, path_text(path));
+  if (!cache.warnings.empty()) print_err(cache.warnings);
   auto settings = context::resolve(file, environment);
   if (!settings) return std::unexpected(std::move(settings.error()));
 
@@ -85,6 +87,7 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   config.thinking_budget = settings->thinking_budget;
   config.adaptive_thinking = settings->adaptive_thinking;
   config.api_url = std::move(settings->api_url);
+  config.cache = cache.mode;
 
   std::error_code error;
   config.cwd = std::filesystem::current_path(error);

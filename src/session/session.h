@@ -18,6 +18,7 @@
 #include "api/error.h"
 #include "api/message.h"
 #include "context/config.h"
+#include "context/cost.h"
 
 namespace morvu::session {
 
@@ -55,6 +56,8 @@ struct Session {
   std::optional<std::uint32_t> context_pct;  // set after each model reply
   std::uint64_t input_tokens = 0;            // the running sums of the replies' usage
   std::uint64_t output_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
   // The `git` run that create() leaves going in the background, so that the
   // prompt never waits for git; branch() takes its answer. Set only while
   // `gitBranch` is still to come from it.
@@ -67,6 +70,11 @@ struct Session {
 
   // The branch: `gitBranch`, or the answer of the lookup still owed, waiting for it.
   const std::string& branch() const { return branch_lookup.valid() ? branch_lookup.get() : gitBranch; }
+
+  // The four token sums, for pricing.
+  context::TokenTotals token_totals() const {
+    return {input_tokens, output_tokens, cache_write_tokens, cache_read_tokens};
+  }
 
   // The index entry of this session, from its nine shared fields.
   SessionEntry entry() const;

@@ -11,9 +11,12 @@ namespace morvu::testing {
 namespace fs = std::filesystem;
 
 AgentWorld::AgentWorld(std::vector<ScriptedReply> replies)
+    : AgentWorld(std::move(replies), {.tls = false, .check_conversation = true, .fallback = std::nullopt}) {}
+
+AgentWorld::AgentWorld(std::vector<ScriptedReply> replies, StubOptions options)
     : home_(fs::canonical(home_dir_.path())),
       project_(fs::canonical(project_dir_.path())),
-      server_(std::move(replies), {.tls = false, .check_conversation = true, .fallback = std::nullopt}) {}
+      server_(std::move(replies), std::move(options)) {}
 
 fs::path AgentWorld::sessions_dir() const {
   std::string key = project_.string();
@@ -32,6 +35,7 @@ PtySession AgentWorld::start(EnvChanges extra, std::vector<std::string> args) co
       {"MORVU_MAX_TOKENS", std::nullopt},
       {"MORVU_THINKING_BUDGET", std::nullopt},
       {"MORVU_THINKING", std::nullopt},
+      {"MORVU_CACHE", std::nullopt},
       {"VISUAL", std::nullopt},
       {"EDITOR", std::nullopt},
       {"TERM", "xterm"},
