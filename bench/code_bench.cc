@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -336,6 +338,111 @@ void bash_batch_seven_sleeps(benchmark::State& state) {
   }
 }
 BENCHMARK(bash_batch_seven_sleeps)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Peak memory of one operation on hostile input: VmHWM is reset before it
+// (clear_refs 5) and read after it, so each case shows its own peak. The
+// figure is the whole process: the benchmark's own few MB included.
+double peak_resident_megabytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  double kilobytes = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kilobytes = std::strtod(line + 6, nullptr);
+  }
+  std::fclose(status);
+  return kilobytes / 1000;
+}
+
+void reset_peak_resident() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+template <typename Operation>
+void measure_peak(benchmark::State& state, Operation&& operation) {
+  for (auto _ : state) {
+    reset_peak_resident();
+    operation();
+    state.counters["peak MB"] = peak_resident_megabytes();
+  }
+}
+
+// read_file of a file of 32 MiB of line feeds (it returns at most 2000 lines).
+void memory_read_file_line_feeds(benchmark::State& state) {
+  TempDir directory;
+  write_text(directory.path() / "feeds.txt", std::string(std::size_t{32} << 20, '\n'));
+  measure_peak(state, [&] {
+    auto result = morvu::tool::read_file_tool(directory.path(), json::Value{{"path", "feeds.txt"}});
+    benchmark::DoNotOptimize(result);
+  });
+}
+BENCHMARK(memory_read_file_line_feeds)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A bash command printing 1 GiB (the result keeps the last 30000 bytes).
+void memory_bash_gibibyte(benchmark::State& state) {
+  TempDir directory;
+  measure_peak(state, [&] {
+    auto result = morvu::tool::execute_tool(directory.path(), "bash",
+                                            json::Value{{"command", "head -c 1073741824 /dev/zero | tr '\\0' x"}});
+    benchmark::DoNotOptimize(result);
+  });
+}
+BENCHMARK(memory_bash_gibibyte)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// grep over 20000 matching files, and over 50 files of one 4 MB line each.
+void memory_grep_many_files(benchmark::State& state) {
+  TempDir directory;
+  for (int i = 0; i < 20000; ++i) write_text(directory.path() / concat("d", i / 1000) / concat("f", i, ".txt"), "match here\n");
+  measure_peak(state, [&] {
+    auto result = morvu::tool::execute_tool(directory.path(), "grep", json::Value{{"pattern", "match"}});
+    benchmark::DoNotOptimize(result);
+  });
+}
+BENCHMARK(memory_grep_many_files)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void memory_grep_long_lines(benchmark::State& state) {
+  TempDir directory;
+  for (int i = 0; i < 50; ++i) write_text(directory.path() / concat("f", i, ".txt"), std::string(4000000, 'm') + "\n");
+  measure_peak(state, [&] {
+    auto result = morvu::tool::execute_tool(directory.path(), "grep", json::Value{{"pattern", "m"}});
+    benchmark::DoNotOptimize(result);
+  });
+}
+BENCHMARK(memory_grep_long_lines)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A body made up as it is read: an event whose data line is `size` bytes long.
+class LongLineBody final : public api::LineReader {
+ public:
+  explicit LongLineBody(std::size_t size) : size_(size) {}
+
+ protected:
+  std::expected<std::size_t, morvu::AgentError> read_some(std::span<char> buffer) override {
+    static constexpr std::string_view head = "event: content_block_delta\ndata: ";
+    std::size_t written = 0;
+    while (written < buffer.size() && position_ < head.size() + size_ + 2) {
+      const std::size_t at = position_++;
+      buffer[written++] = at < head.size() ? head[at] : at < head.size() + size_ ? 'x' : '\n';
+    }
+    return written;
+  }
+
+ private:
+  std::size_t size_;
+  std::size_t position_ = 0;
+};
+
+// One event-stream line of 100 MB: the decoder stops at its 64 MB line limit.
+void memory_stream_long_line(benchmark::State& state) {
+  measure_peak(state, [&] {
+    LongLineBody reader(100'000'000);
+    auto event = morvu::stream::next_event(reader);
+    benchmark::DoNotOptimize(event);
+  });
+}
+BENCHMARK(memory_stream_long_line)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

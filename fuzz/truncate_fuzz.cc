@@ -1,14 +1,17 @@
 // The three cuts of long tool output, on texts long enough to be cut: the input
 // is repeated to the chosen length. Each cut keeps an unchanged piece of the
 // text within its limits, cut at a character boundary, and states the whole
-// text's size in its marker.
+// text's size in its marker. The streaming forms of two cuts (HeadCutter, and
+// OutputTail with cut_command_output) give exactly what the cuts give.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "util/command.h"
 #include "util/concat.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -81,6 +84,30 @@ void check_tail(std::string_view text, bool valid) {
   if (valid) FUZZ_CHECK(morvu::is_valid_utf8(cut));
 }
 
+// The streaming forms hold only what the cuts keep and must cut exactly alike:
+// HeadCutter fed piece by piece, and a command's two streams kept as their ends.
+void check_streaming(std::string_view text, std::size_t split) {
+  if (text.empty() || text.back() == '\n') {
+    morvu::HeadCutter cutter;
+    for (std::string_view piece : morvu::split_pieces(text)) cutter.add(piece);
+    const morvu::HeadCut cut = std::move(cutter).finish();
+    const morvu::HeadCut whole = morvu::truncate_head(text);
+    FUZZ_CHECK(cut.text == whole.text && cut.truncated == whole.truncated);
+  }
+  split = std::min(split, text.size());
+  const std::string_view output = text.substr(0, split), error_output = text.substr(split);
+  const std::size_t chunk = split % 4093 + 1;
+  morvu::OutputTail output_tail(32768), error_tail(32768);
+  for (std::size_t at = 0; at < output.size(); at += chunk) output_tail.add(output.substr(at, chunk));
+  for (std::size_t at = 0; at < error_output.size(); at += chunk) error_tail.add(error_output.substr(at, chunk));
+  output_tail.finish();
+  error_tail.finish();
+  const int code = static_cast<int>(split % 3) - 1;
+  const std::string whole = morvu::format_command_output(
+      morvu::CommandOutcome{code, morvu::lossy_utf8(output), morvu::lossy_utf8(error_output)});
+  FUZZ_CHECK(morvu::cut_command_output(output_tail, error_tail, code, "") == morvu::truncate_tail(whole));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,5 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_bytes(text, limit, valid);
   check_head(text, valid);
   check_tail(text, valid);
+  check_streaming(text, limit * 4);
   return 0;
 }

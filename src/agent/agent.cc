@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "agent/compaction.h"
@@ -8,6 +9,7 @@
 #include "api/request.h"
 #include "command/input.h"
 #include "display/display.h"
+#include "mcp/manager.h"
 #include "readline/line_editor.h"
 #include "session/index.h"
 #include "session/session.h"
@@ -53,6 +55,7 @@ std::optional<std::filesystem::path> relative_inside(const std::filesystem::path
 struct Agent : Conversation {
   readline::LineEditor editor;
   bool fresh = true;
+  std::unique_ptr<mcp::Manager> mcp;  // only when tool servers are configured
 };
 
 // Asks on the terminal whether one call may run; the answer is echoed as a word.
@@ -112,8 +115,14 @@ void run_tools(Conversation& agent, const std::vector<tool::ToolCall>& calls) {
   // Without a way to ask, a call that needs a question is declined.
   const tool::Approval approval{*agent.approval, agent.ask ? agent.ask : tool::answer_without_terminal(false)};
   const bool asking = agent.config.safety.approve != context::ApproveMode::never;
+  tool::CallRunner runner = tool::run_tool_call;
+  if (mcp::Manager* servers = agent.servers) {
+    runner = [servers](const tool::ToolCall& call, const std::filesystem::path& cwd) {
+      return servers->owns(call.name) ? servers->run_call(call) : tool::run_tool_call(call, cwd);
+    };
+  }
   std::vector<api::ToolResultBlock> results =
-      tool::run_tool_batch(calls, agent.config.cwd, tool::run_tool_call, asking ? &approval : nullptr);
+      tool::run_tool_batch(calls, agent.config.cwd, runner, asking ? &approval : nullptr);
   const std::string_view fresh_line = line_break_after_interrupt();
   if (reset_interrupt(agent)) print_err(concat(fresh_line, "* tools interrupted\n"));
   api::Blocks blocks;
@@ -162,8 +171,11 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
     }
     request.system = {api::SystemBlock{*config.full_system_prompt, api::CacheControl{}}};
     request.messages = agent.session.messages;
-    request.tools = agent.tool_definitions;
+    std::vector<api::ToolDefinition> with_servers;
+    if (agent.servers) with_servers = agent.servers->request_tools(agent.tool_definitions);
+    request.tools = agent.servers ? std::span<const api::ToolDefinition>(with_servers) : agent.tool_definitions;
     request.stream = true;
+    request.cache_conversation = config.cache == context::CacheMode::conversation;
 
     reset_interrupt(agent);
     const bool interactive = agent.display == TurnDisplay::interactive;
@@ -191,8 +203,15 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
     const stream::TurnUsage& usage = reply->usage;
     agent.session.input_tokens += usage.input;
     agent.session.output_tokens += usage.output;
-    agent.last_input_tokens = usage.input;
-    const std::uint32_t percentage = context_percentage(usage.input, config.model_info);
+    agent.session.cache_write_tokens += usage.cache_write;
+    agent.session.cache_read_tokens += usage.cache_read;
+    // The model reads the tokens served from the prompt cache as much as the
+    // others: all three fill the context. With the conversation cached, the
+    // uncached input alone is a few hundred tokens and compaction would never start.
+    const std::uint32_t context_tokens = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{usage.input} + usage.cache_write + usage.cache_read, UINT32_MAX));
+    agent.last_input_tokens = context_tokens;
+    const std::uint32_t percentage = context_percentage(context_tokens, config.model_info);
     agent.session.context_pct = percentage;
     session::write_meta(agent.session, percentage);
     print_err(token_line(usage.input, usage.output, percentage, usage.cache_write, usage.cache_read));
@@ -240,6 +259,7 @@ namespace {
 
 std::expected<void, AgentError> run_loop(Agent& agent) {
   open_session(agent);
+  if (agent.mcp) agent.mcp->start();
   while (true) {
     auto outcome = command::read_input(agent.editor, agent.config, agent.session, agent.tool_outputs, agent.fresh);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -309,6 +329,11 @@ std::string header_text(const context::Config& config, std::string_view session_
     }
     header += "\n";
   }
+  if (!config.mcp_servers.empty()) {
+    header += "mcp servers:\n";
+    for (const auto& server : config.mcp_servers) header += concat("  - ", server.name, "\n");
+    header += "\n";
+  }
   header += concat("cwd:     ", path_text(config.cwd), "\n", "session: ", session_id, "\n");
   if (const std::string sandbox = sandbox_text(config.safety); !sandbox.empty()) {
     header += concat("sandbox: ", sandbox, "\n");
@@ -334,19 +359,26 @@ std::string token_line(std::uint32_t input, std::uint32_t output, std::uint32_t 
 }
 
 std::expected<void, AgentError> run_agent(context::Config config, const api::TransportOptions& transport) {
-  std::error_code error;
-  std::filesystem::create_directories(config.sessions_dir, error);
-  if (error) return std::unexpected(AgentError::io_errno(error.value()));
+  if (auto made = create_private_directories(config.sessions_dir); !made) return made;
 
   std::vector<api::ToolDefinition> definitions = tool::tool_definitions();
   auto editor = readline::LineEditor::create();
   if (!editor) return std::unexpected(std::move(editor.error()));
 
-  Agent agent{{std::move(config), transport, std::move(definitions), {}, {}, 0, 0, TurnDisplay::interactive, {}, {}, {}},
+  Agent agent{{std::move(config), transport, std::move(definitions), {}, {}, 0, 0, TurnDisplay::interactive, {}, {}, {}, nullptr},
               std::move(*editor),
-              true};
+              true,
+              nullptr};
   agent.ask = [&agent](const tool::ToolCall& call) { return ask_on_terminal(agent.editor, call); };
+  if (!agent.config.mcp_servers.empty()) {
+    agent.mcp = std::make_unique<mcp::Manager>(agent.config.mcp_servers, agent.config.cwd,
+                                               context::state_directory(context::home_directory()) / "mcp");
+    agent.servers = agent.mcp.get();
+    mcp::set_active_manager(agent.mcp.get());
+  }
   auto outcome = run_loop(agent);
+  agent.servers = nullptr;
+  agent.mcp.reset();
   (void)agent.editor.restore_mode();
   api::finish_transport_loading();
   return outcome;

@@ -22,6 +22,10 @@
 #include "stream/stream.h"
 #include "tool/approval.h"
 
+namespace morvu::mcp {
+class Manager;
+}  // namespace morvu::mcp
+
 namespace morvu::agent {
 
 // How a turn shows itself. `interactive` is the terminal program's: the
@@ -61,6 +65,7 @@ struct Conversation {
   // Asks before a call acts, when the configuration wants that; without it a
   // call that needs a question is declined.
   tool::Asker ask;
+  mcp::Manager* servers = nullptr;  // the tool servers, when any are configured; owned by the caller
 };
 
 // One model turn on a conversation whose user message is already stored:

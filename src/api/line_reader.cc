@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/concat.h"
+
 namespace morvu::api {
 
 std::expected<bool, AgentError> LineReader::fill() {
@@ -25,6 +27,9 @@ std::expected<std::size_t, AgentError> LineReader::read_line(std::string& line) 
     const std::size_t available = end_ - start_;
     const void* feed = std::memchr(begin, '\n', available);
     const std::size_t take = feed ? static_cast<const char*>(feed) - begin + 1 : available;
+    if (line.size() + take > max_line_bytes) {
+      return std::unexpected(AgentError::http(concat("event stream line longer than ", max_line_bytes, " bytes")));
+    }
     line.append(begin, take);
     start_ += take;
     appended += take;
@@ -32,15 +37,19 @@ std::expected<std::size_t, AgentError> LineReader::read_line(std::string& line) 
   }
 }
 
-std::expected<void, AgentError> LineReader::read_to_end(std::string& text) {
+std::expected<bool, AgentError> LineReader::read_to_end(std::string& text, std::size_t limit) {
+  std::size_t appended = 0;
   for (;;) {
     if (start_ == end_) {
       auto more = fill();
       if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
+      if (!*more) return false;
     }
-    text.append(buffer_.data() + start_, end_ - start_);
-    start_ = end_;
+    const std::size_t take = std::min(end_ - start_, limit - appended);
+    if (take == 0) return true;
+    text.append(buffer_.data() + start_, take);
+    start_ += take;
+    appended += take;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace morvu::api {
 class LineReader {
  public:
   static constexpr std::size_t buffer_size = 8192;
+  // The longest line read_line accepts: far above anything the API sends, and
+  // a bound on what a broken or hostile stream can make the program hold.
+  static constexpr std::size_t max_line_bytes = 64 * 1024 * 1024;
 
   LineReader() = default;
   LineReader(const LineReader&) = delete;
@@ -27,11 +31,15 @@ class LineReader {
   // Appends the next line, up to and including its line feed, to `line` and
   // returns the number of bytes appended; 0 means the stream has ended. A read
   // cut short by Ctrl-C fails with the Io error of EINTR, keeping what was
-  // appended so far; calling again goes on where it stopped.
+  // appended so far; calling again goes on where it stopped. A line that grows
+  // past max_line_bytes fails with the Http error "event stream line longer
+  // than 67108864 bytes".
   std::expected<std::size_t, AgentError> read_line(std::string& line);
 
-  // Appends everything up to the end of the stream to `text`.
-  std::expected<void, AgentError> read_to_end(std::string& text);
+  // Appends everything up to the end of the stream to `text`, at most `limit`
+  // bytes; `true` when the stream had more.
+  std::expected<bool, AgentError> read_to_end(std::string& text,
+                                              std::size_t limit = std::numeric_limits<std::size_t>::max());
 
  protected:
   // Reads at least one byte into `buffer` unless the stream has ended (0).

@@ -21,6 +21,11 @@ std::string_view role_name(Role role) { return role == Role::user ? "user" : "as
 
 void write_block(json::Writer& writer, const ContentBlock& block) {
   writer.begin_object();
+  write_block_fields(writer, block);
+  writer.end_object();
+}
+
+void write_block_fields(json::Writer& writer, const ContentBlock& block) {
   std::visit(Overloaded{
                  [&](const ThinkingBlock& thinking) {
                    writer.key("type");
@@ -68,7 +73,6 @@ void write_block(json::Writer& writer, const ContentBlock& block) {
                  },
              },
              block);
-  writer.end_object();
 }
 
 void write_content(json::Writer& writer, const Content& content) {

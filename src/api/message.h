@@ -67,6 +67,9 @@ std::string_view role_name(Role role);
 // Writes one message, one block or one content in the program's JSON form.
 void write_message(json::Writer& writer, const Message& message);
 void write_block(json::Writer& writer, const ContentBlock& block);
+// Writes the keys of one block into an object the caller has opened, for a
+// caller that adds keys of its own (a cache mark) before closing it.
+void write_block_fields(json::Writer& writer, const ContentBlock& block);
 void write_content(json::Writer& writer, const Content& content);
 
 // One message as a single line of compact JSON; fails with Json when a string

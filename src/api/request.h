@@ -16,7 +16,8 @@
 namespace morvu::api {
 
 // A prompt-cache mark. The API knows one kind, so constructing one yields the
-// "ephemeral" mark; it goes only on system blocks and tool definitions.
+// "ephemeral" mark. It goes on system blocks and tool definitions, and, when a
+// request asks for it, on the last block of the conversation.
 struct CacheControl {
   bool operator==(const CacheControl&) const = default;
 };
@@ -55,7 +56,17 @@ struct ApiRequest {
   std::span<const Message> messages;
   std::span<const ToolDefinition> tools;
   bool stream = true;
+  // Marks the last block of the last message that can carry a cache mark, so
+  // that the next request reads the conversation so far from the cache. Left
+  // out when the system blocks and tools already hold the API's four marks.
+  bool cache_conversation = false;
 };
+
+// The most cache marks the API accepts in one request.
+constexpr std::size_t max_cache_marks = 4;
+
+// Whether the API lets `block` carry a cache mark: thinking cannot.
+bool can_carry_cache_mark(const ContentBlock& block);
 
 // Writes one tool definition: "name", "description", "input_schema" and, when
 // set, "cache_control", in that order.

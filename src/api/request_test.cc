@@ -71,6 +71,78 @@ TEST(RequestBody, OnlyTheSeventhToolCarriesTheCacheMark) {
   EXPECT_LT(body.find(R"("name":"grep")"), mark);
 }
 
+std::size_t count_of(std::string_view text, std::string_view piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+TEST(RequestBody, ConversationMarkOnTheLastBlockThatCanCarryIt) {
+  const std::string mark = R"(,"cache_control":{"type":"ephemeral"})";
+  const Message earlier{Role::user, "first"};
+  const Message reply{Role::assistant, Blocks{ToolUseBlock{"t1", "ls", json::Value::object()}}};
+  struct Case {
+    std::string name;
+    Message last;
+    std::string written;  // the last message as the request carries it
+  };
+  const Case cases[] = {
+      {"plain text becomes one marked text block", Message{Role::user, "hi"},
+       R"({"role":"user","content":[{"type":"text","text":"hi")" + mark + "}]}"},
+      {"last of several tool results", Message{Role::user, Blocks{ToolResultBlock{"a", "x", std::nullopt},
+                                                                  ToolResultBlock{"b", "y", true}}},
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"x"},)"
+       R"({"type":"tool_result","tool_use_id":"b","content":"y","is_error":true)" + mark + "}]}"},
+      {"a thinking block at the end is passed over",
+       Message{Role::assistant, Blocks{ThinkingBlock{"a", "s1"}, TextBlock{"t"}, ThinkingBlock{"b", "s2"}}},
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"a","signature":"s1"},)"
+       R"({"type":"text","text":"t")" + mark + R"(},{"type":"thinking","thinking":"b","signature":"s2"}]})"},
+      {"redacted thinking is passed over too",
+       Message{Role::assistant, Blocks{ToolUseBlock{"t2", "ls", json::Value::object()}, RedactedThinkingBlock{"d"}}},
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"t2","name":"ls","input":{})" + mark +
+           R"(},{"type":"redacted_thinking","data":"d"}]})"},
+      {"only thinking: no mark", Message{Role::assistant, Blocks{ThinkingBlock{"a", "s"}}},
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"a","signature":"s"}]})"},
+      {"empty text: no mark", Message{Role::user, ""}, R"({"role":"user","content":""})"},
+  };
+  const std::vector<ToolDefinition> tools = seven_tools();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Message> messages = {earlier, reply, c.last};
+    ApiRequest request{"m", 1, std::nullopt, {SystemBlock{"s", CacheControl{}}}, messages, tools, true};
+    const std::string plain = encode_request(request).value();
+    request.cache_conversation = true;
+    const std::string marked = encode_request(request).value();
+    // Everything before the last message is the same bytes as without the setting.
+    const std::string head = R"("messages":[{"role":"user","content":"first"},)"
+                             R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{}}]},)";
+    EXPECT_NE(marked.find(head + c.written + R"(],"tools":)"), std::string::npos) << marked;
+    EXPECT_EQ(marked.substr(0, marked.find(head)), plain.substr(0, plain.find(head)));
+    EXPECT_EQ(marked.substr(marked.find(R"(],"tools":)")), plain.substr(plain.find(R"(],"tools":)")));
+    EXPECT_LE(count_of(marked, "cache_control"), 3u);
+  }
+}
+
+TEST(RequestBody, NeverMoreThanFourMarks) {
+  const std::vector<Message> messages = {Message{Role::user, "hi"}};
+  for (std::size_t tool_marks = 0; tool_marks <= 4; ++tool_marks) {
+    SCOPED_TRACE(tool_marks);
+    std::vector<ToolDefinition> tools = seven_tools();
+    tools.back().cache_control.reset();
+    for (std::size_t i = 0; i < tool_marks; ++i) tools[i].cache_control = CacheControl{};
+    ApiRequest request{"m", 1, std::nullopt, {SystemBlock{"s", CacheControl{}}}, messages, tools, true};
+    request.cache_conversation = true;
+    const std::string body = encode_request(request).value();
+    const bool room = 1 + tool_marks < max_cache_marks;
+    EXPECT_EQ(count_of(body, "cache_control"), 1 + tool_marks + (room ? 1 : 0));
+    EXPECT_EQ(body.find(R"("content":"hi")") == std::string::npos, room) << body;
+  }
+  // No conversation: nothing to mark.
+  ApiRequest empty{"m", 1, std::nullopt, {}, {}, {}, true};
+  empty.cache_conversation = true;
+  EXPECT_EQ(encode_request(empty).value(), R"({"model":"m","max_tokens":1,"system":[],"messages":[],"tools":[],"stream":true})");
+}
+
 TEST(RequestBody, InvalidUtf8IsAJsonFailure) {
   const std::vector<Message> messages = {Message{Role::user, std::string("\xff")}};
   const ApiRequest request{"m", 1, std::nullopt, {}, messages, {}, true};

@@ -1,5 +1,7 @@
 #include "api/transport.h"
 
+#include "api/curl_library.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -27,29 +29,7 @@ using std::chrono::milliseconds;
 // How long one wait for network activity may last before the reader looks at
 // the interrupt flag and its deadlines again; keeps Ctrl-C well under 200 ms.
 constexpr milliseconds poll_slice{50};
-
-// libcurl and the thirty-odd libraries behind it (TLS, HTTP/2, Kerberos, LDAP,
-// ...) are loaded on the first request instead of at start: loading them costs
-// about 10 ms and 6 MB of resident memory that a session which has not yet
-// sent anything should not pay before its prompt.
-struct CurlLibrary {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_multi_init) multi_init = nullptr;
-  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
-  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-  decltype(&::curl_multi_perform) multi_perform = nullptr;
-  decltype(&::curl_multi_poll) multi_poll = nullptr;
-  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  std::string failure;  // why loading failed; empty when it worked
-};
+constexpr std::size_t error_body_limit = 4096;
 
 template <typename Function>
 bool resolve(void* library, const char* name, Function& function) {
@@ -88,11 +68,7 @@ CurlLibrary load_curl() {
   return curl;
 }
 
-// The loaded library; loads it on the first call, on whichever thread makes it.
-const CurlLibrary& curl() {
-  static const CurlLibrary library = load_curl();
-  return library;
-}
+const CurlLibrary& curl() { return curl_library(); }
 
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
@@ -356,10 +332,16 @@ std::expected<std::unique_ptr<LineReader>, AgentError> attempt(const std::string
   const auto status = static_cast<std::uint16_t>(exchange->status());
   std::optional<std::uint64_t> delay;
   if (exchange->retry_after()) delay = parse_retry_after(*exchange->retry_after());
+  // An error body is read for one line of text: a few KB of it at most,
+  // whatever the server sends.
   std::string text;
-  if (auto read = exchange->read_to_end(text); !read) return std::unexpected(AgentError::http(read.error().text));
+  auto read = exchange->read_to_end(text, error_body_limit);
+  if (!read) return std::unexpected(AgentError::http(read.error().text));
+  // The cut may fall inside a character.
+  for (int dropped = 0; *read && dropped < 3 && !text.empty() && !is_valid_utf8(text); ++dropped) text.pop_back();
   if (!is_valid_utf8(text)) return std::unexpected(AgentError::http("stream did not contain valid UTF-8"));
   std::optional<std::string> message = api_error_message(text);
+  if (*read && !message) text += concat("... (cut at ", error_body_limit, " bytes)");
   return std::unexpected(AgentError::api(status, message ? std::move(*message) : std::move(text), delay));
 }
 
@@ -368,6 +350,11 @@ bool is_retried_status(std::uint16_t status) {
 }
 
 }  // namespace
+
+const CurlLibrary& curl_library() {
+  static const CurlLibrary library = load_curl();
+  return library;
+}
 
 namespace {
 // Loads the library while the user types; joined before the program ends, so

@@ -285,6 +285,26 @@ TEST(Transport, CtrlCBeforeTheAnswerGivesAnEndedBody) {
   EXPECT_EQ(busy.requests().size(), 1u);
 }
 
+// A huge error body (not the API's JSON shape) is read only as far as the
+// error line needs; the message says that it was cut.
+TEST(Transport, HugeErrorBodyIsCut) {
+  StubServer server({ScriptedReply::status(400, {}, std::string(8 * 1024 * 1024, 'e'))});
+  const Outcome outcome = send(server.url());
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().kind, ErrorKind::api);
+  EXPECT_EQ(outcome.result.error().text, std::string(4096, 'e') + "... (cut at 4096 bytes)");
+}
+
+// A line past the limit fails the read instead of growing without end.
+TEST(LineReader, OverlongLineFails) {
+  StringLineReader reader("data: " + std::string(LineReader::max_line_bytes, 'x') + "\nnext\n", 1 << 20);
+  std::string line;
+  auto got = reader.read_line(line);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "HTTP error: event stream line longer than 67108864 bytes");
+  EXPECT_LE(line.size(), LineReader::max_line_bytes);
+}
+
 // A failure the server reports inside a streamed answer is retried like its
 // status, sharing the three attempts with failed statuses.
 TEST(Transport, FailuresInsideTheAnswerAreRetriedLikeTheirStatus) {

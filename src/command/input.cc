@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "api/transport.h"
+#include "context/cost.h"
+#include "mcp/manager.h"
 #include "session/index.h"
 #include "util/command.h"
 #include "util/concat.h"
@@ -18,8 +20,6 @@ namespace {
 
 constexpr std::uint64_t shell_escape_timeout_seconds = 30;
 constexpr std::size_t first_prompt_limit = 100;
-constexpr double default_input_price = 3;
-constexpr double default_output_price = 15;
 
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
@@ -35,7 +35,7 @@ void append_user_message(session::Session& session, std::string text, std::strin
 }
 
 std::string run_shell_escape(const context::Config& config, std::string_view command) {
-  auto output = run_command(config.cwd, command, shell_escape_timeout_seconds);
+  auto output = run_command(config.cwd, command, shell_escape_timeout_seconds, CommandOrigin::user);
   if (!output) return concat("error: ", output.error().display());
   return std::move(*output);
 }
@@ -167,16 +167,17 @@ std::string session_report(const session::Session& session, const context::Confi
   if (!session.summary.empty()) report += concat("  name:     ", session.summary, "\n");
   report += concat("  model:    ", config.model, "\n", "  messages: ", session.messages.size(), "\n");
   if (session.context_pct) report += concat("  context:  ", *session.context_pct, "%\n");
-  report += concat("  tokens:   ", session.input_tokens, " in / ", session.output_tokens, " out\n");
-  const double input_price = config.model_info ? config.model_info->input_cost_per_m : default_input_price;
-  const double output_price = config.model_info ? config.model_info->output_cost_per_m : default_output_price;
-  const double cost = static_cast<double>(session.input_tokens) / 1000000.0 * input_price +
-                      static_cast<double>(session.output_tokens) / 1000000.0 * output_price;
+  report += concat("  tokens:   ", session.input_tokens, " in / ", session.output_tokens, " out");
+  if (session.cache_write_tokens != 0) report += concat(" cache_write=", session.cache_write_tokens);
+  if (session.cache_read_tokens != 0) report += concat(" cache_read=", session.cache_read_tokens);
+  report += "\n";
+  const double cost = context::cost_usd_or_default(session.token_totals(), config.model_info);
   char cost_text[64];
   std::snprintf(cost_text, sizeof cost_text, "%.4f", cost);
   report += concat("  cost:     $", cost_text, "\n");
   report += concat("  created:  ", session.created, "\n", "  modified: ", session.modified, "\n");
   if (!session.branch().empty()) report += concat("  branch:   ", session.branch(), "\n");
+  report += mcp::active_session_report();
   return report;
 }
 

@@ -11,8 +11,8 @@ TEST(InputStep, ModelListAndSwitch) {
   EXPECT_EQ(model_list(config), "  current: m1\n  (no models in config, set any model ID with /model <id>)\n");
   EXPECT_EQ(switch_model(config, "x"), "* model: x\n");
 
-  config.models["m1"] = {200000, 64000, 3, 15, true, ""};
-  config.models["a-cheap"] = {100000, 8000, 0.25, 1.25, false, "for small jobs"};
+  config.models["m1"] = {200000, 64000, 3, 15, true, "", std::nullopt, std::nullopt};
+  config.models["a-cheap"] = {100000, 8000, 0.25, 1.25, false, "for small jobs", std::nullopt, std::nullopt};
   config.model = "m1";
   EXPECT_EQ(model_list(config),
             "  current: m1\n\n"
@@ -52,6 +52,18 @@ TEST(InputStep, SessionReport) {
   EXPECT_NE(report.find("  id:       id\n  name:     proj\n  model:"), std::string::npos);
   EXPECT_NE(report.find("  messages: 0\n  context:  42%\n  tokens:"), std::string::npos);
   EXPECT_TRUE(report.ends_with("  branch:   main\n"));
+
+  // Cache tokens follow on the tokens line, each only when not zero, and are priced.
+  session.input_tokens = 0;
+  session.output_tokens = 0;
+  session.cache_read_tokens = 1000000;
+  EXPECT_NE(session_report(session, config).find("  tokens:   0 in / 0 out cache_read=1000000\n  cost:     $0.3000\n"),
+            std::string::npos);
+  session.cache_write_tokens = 2000000;
+  config.model_info = context::ModelInfo{200000, 32000, 5, 25, true, "", std::nullopt, std::nullopt};
+  EXPECT_NE(session_report(session, config)
+                .find("  tokens:   0 in / 0 out cache_write=2000000 cache_read=1000000\n  cost:     $13.0000\n"),
+            std::string::npos);
 }
 
 TEST(InputStep, SkillListAndPrompt) {

@@ -30,7 +30,12 @@ json::Decoded<ModelInfo> decode_model_info(const json::Value& value) {
   if (!thinking) return std::unexpected(thinking.error());
   auto notes = json::optional_string(value, "notes");
   if (!notes) return std::unexpected(notes.error());
-  return ModelInfo{*context, *max_output, *input_cost, *output_cost, *thinking, notes->value_or("")};
+  auto cache_write_cost = json::optional_f64(value, "cache_write_cost_per_m");
+  if (!cache_write_cost) return std::unexpected(cache_write_cost.error());
+  auto cache_read_cost = json::optional_f64(value, "cache_read_cost_per_m");
+  if (!cache_read_cost) return std::unexpected(cache_read_cost.error());
+  return ModelInfo{*context,  *max_output,       *input_cost,       *output_cost,
+                   *thinking, notes->value_or(""), *cache_write_cost, *cache_read_cost};
 }
 
 json::Decoded<FileConfig> decode_file_config(const json::Value& value) {
@@ -63,6 +68,9 @@ json::Decoded<FileConfig> decode_file_config(const json::Value& value) {
                            std::pair{"approve", &config.approve}}) {
     if (const json::Value* given = json::member(value, key); given != nullptr && !given->is_null()) *slot = *given;
   }
+  auto cache = json::optional_string(value, "cache");
+  if (!cache) return std::unexpected(cache.error());
+  config.cache = std::move(*cache);
 
   if (const json::Value* models = json::member(value, "_models")) {
     if (!models->is_object()) return std::unexpected(json::within(json::invalid_type(*models, "a map"), "_models"));
@@ -80,6 +88,7 @@ json::Decoded<FileConfig> decode_file_config(const json::Value& value) {
       config.skills.push_back(std::move(*entry));
     }
   }
+  if (const json::Value* servers = json::member(value, "mcpServers")) config.mcp_servers = *servers;
   return config;
 }
 
@@ -227,6 +236,43 @@ std::expected<Settings, AgentError> resolve(const FileConfig& file, const Enviro
   // The only mode the variable knows; any other value is ignored like a bad number.
   settings.adaptive_thinking = text_variable(environment, "MORVU_THINKING") == "adaptive" || file.adaptive_thinking;
   return settings;
+}
+
+namespace {
+
+std::optional<CacheMode> cache_mode_named(std::string_view name) {
+  if (name == "prompt") return CacheMode::prompt;
+  if (name == "conversation") return CacheMode::conversation;
+  return std::nullopt;
+}
+
+// "warning: {source}: unknown {what} "{value}", expected ...": the value is
+// quoted as JSON, so that control characters in it reach the terminal escaped.
+std::string unknown_cache_warning(std::string_view source, std::string_view what, std::string_view value) {
+  std::string quoted;
+  json::append_escaped(quoted, is_valid_utf8(value) ? value : std::string_view("(not UTF-8)"));
+  return concat("warning: ", source, ": unknown ", what, " ", quoted, ", expected \"prompt\" or \"conversation\"\n");
+}
+
+}  // namespace
+
+CacheSetting resolve_cache(const FileConfig& file, const Environment& environment, std::string_view config_path) {
+  CacheSetting setting;
+  if (const auto found = environment.find("MORVU_CACHE"); found != environment.end()) {
+    if (auto mode = cache_mode_named(found->second)) {
+      setting.mode = *mode;
+      return setting;
+    }
+    setting.warnings += unknown_cache_warning("MORVU_CACHE", "value", found->second);
+  }
+  if (file.cache) {
+    if (auto mode = cache_mode_named(*file.cache)) {
+      setting.mode = *mode;
+    } else {
+      setting.warnings += unknown_cache_warning(config_path, "\"cache\" value", *file.cache);
+    }
+  }
+  return setting;
 }
 
 std::filesystem::path home_directory() {

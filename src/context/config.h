@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "mcp/server_config.h"
 #include "skill/skill.h"
 #include "util/json.h"
 
@@ -25,6 +26,10 @@ struct ModelInfo {
   double output_cost_per_m = 0;  // dollars per million output tokens
   bool extended_thinking = false;
   std::string notes;
+  // Dollars per million tokens written to and read from the prompt cache; when
+  // absent, the API's multipliers of the input price apply (see context/cost.h).
+  std::optional<double> cache_write_cost_per_m;
+  std::optional<double> cache_read_cost_per_m;
   bool operator==(const ModelInfo&) const = default;
 };
 
@@ -43,6 +48,10 @@ struct Safety {
   bool operator==(const Safety&) const = default;
 };
 
+// Which part of a request is marked for the API's prompt cache: the system
+// prompt and the tools only, or also the conversation up to its last message.
+enum class CacheMode { prompt, conversation };
+
 // The configuration file as read; every key optional.
 struct FileConfig {
   std::optional<std::string> api_key;
@@ -56,6 +65,8 @@ struct FileConfig {
   // The safety keys as written: a value that is not understood is a warning
   // of its own, not a reason to reject the whole file.
   std::optional<json::Value> sandbox, sandbox_network, approve;
+  std::optional<std::string> cache;         // "prompt" or "conversation"; checked when resolved
+  json::Value mcp_servers;                  // "mcpServers", judged entry by entry later
   bool operator==(const FileConfig&) const = default;
 };
 
@@ -89,6 +100,8 @@ struct Config {
   std::map<std::string, ModelInfo> models;
   std::optional<std::string> full_system_prompt;
   Safety safety;
+  CacheMode cache = CacheMode::prompt;
+  std::vector<mcp::ServerConfig> mcp_servers;  // the usable entries of "mcpServers"
 };
 
 constexpr std::string_view default_model = "claude-opus-4-6";
@@ -117,6 +130,18 @@ std::expected<Settings, AgentError> resolve(const FileConfig& file, const Enviro
 // `config_path` names the file in its warnings.
 Safety resolve_safety(const FileConfig& file, const Environment& environment, const std::filesystem::path& config_path,
                       std::vector<std::string>& warnings);
+
+// The cache setting and the warning lines for values that name no mode.
+struct CacheSetting {
+  CacheMode mode = CacheMode::prompt;
+  std::string warnings;  // whole "warning: {source}: {reason}\n" lines, or empty
+  bool operator==(const CacheSetting&) const = default;
+};
+
+// MORVU_CACHE, then the file's "cache", then "prompt". A value other than
+// "prompt" or "conversation" is passed over with a warning naming its source
+// (the variable, or `config_path` as given), and the next source decides.
+CacheSetting resolve_cache(const FileConfig& file, const Environment& environment, std::string_view config_path);
 
 // The home directory: HOME when it is set and valid UTF-8, else "/tmp".
 std::filesystem::path home_directory();

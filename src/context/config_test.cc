@@ -87,19 +87,54 @@ TEST(ConfigFile, ParsesEveryKey) {
     "_models": {"m": {"context": 100000, "max_output": 8000, "input_cost_per_m": 3,
                       "output_cost_per_m": 15.5, "extended_thinking": true, "other": 1},
                 "n": {"context": 1, "max_output": 2, "input_cost_per_m": 0,
-                      "output_cost_per_m": 0, "extended_thinking": false, "notes": "x"}}})");
+                      "output_cost_per_m": 0, "extended_thinking": false, "notes": "x",
+                      "cache_write_cost_per_m": 4, "cache_read_cost_per_m": null}},
+    "cache": "conversation"})");
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_FALSE(file->api_key.has_value());
   EXPECT_EQ(file->model, "m");
   EXPECT_EQ(file->max_tokens, 4000u);
   EXPECT_EQ(file->skills, std::vector<std::string>{"~/s"});
-  EXPECT_EQ(file->models.at("m"), (ModelInfo{100000, 8000, 3, 15.5, true, ""}));
+  EXPECT_EQ(file->models.at("m"), (ModelInfo{100000, 8000, 3, 15.5, true, "", std::nullopt, std::nullopt}));
   EXPECT_EQ(file->models.at("n").notes, "x");
   EXPECT_FALSE(file->adaptive_thinking);
+  EXPECT_EQ(file->models.at("n").cache_write_cost_per_m, 4.0);
+  EXPECT_FALSE(file->models.at("n").cache_read_cost_per_m.has_value());
+  EXPECT_EQ(file->cache, "conversation");
 
   auto adaptive = parse_file_config(R"({"thinking": "adaptive"})");
   ASSERT_TRUE(adaptive.has_value()) << adaptive.error();
   EXPECT_TRUE(adaptive->adaptive_thinking);
+}
+
+TEST(ConfigResolve, CacheSetting) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    Environment environment;
+    CacheMode mode;
+    std::string warnings;
+  };
+  const std::string expected = ", expected \"prompt\" or \"conversation\"\n";
+  const Case cases[] = {
+      {"absent", std::nullopt, {}, CacheMode::prompt, ""},
+      {"file", "conversation", {}, CacheMode::conversation, ""},
+      {"variable wins", "conversation", {{"MORVU_CACHE", "prompt"}}, CacheMode::prompt, ""},
+      {"variable alone", std::nullopt, {{"MORVU_CACHE", "conversation"}}, CacheMode::conversation, ""},
+      {"unknown in the file", "Conversation", {}, CacheMode::prompt,
+       "warning: /c.json: unknown \"cache\" value \"Conversation\"" + expected},
+      {"unknown variable: the file decides", "conversation", {{"MORVU_CACHE", "all"}}, CacheMode::conversation,
+       "warning: MORVU_CACHE: unknown value \"all\"" + expected},
+      {"both unknown, escapes shown escaped", "x", {{"MORVU_CACHE", "\x1b[2J"}}, CacheMode::prompt,
+       "warning: MORVU_CACHE: unknown value \"\\u001b[2J\"" + expected +
+           "warning: /c.json: unknown \"cache\" value \"x\"" + expected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileConfig file;
+    file.cache = c.file;
+    EXPECT_EQ(resolve_cache(file, c.environment, "/c.json"), (CacheSetting{c.mode, c.warnings}));
+  }
 }
 
 TEST(ConfigFile, RejectedFilesContributeNothing) {
@@ -115,6 +150,10 @@ TEST(ConfigFile, RejectedFilesContributeNothing) {
       {R"({"api_key":"k","max_tokens":-1})", "expected u32"},
       {R"({"api_key":"k","api_key":"j"})", "duplicate field `api_key`"},
       {R"({"api_key":"k","skills":"dir"})", "expected a sequence"},
+      {R"({"api_key":"k","cache":true})", "expected a string"},
+      {R"({"api_key":"k","_models":{"m":{"context":1,"max_output":2,"input_cost_per_m":0,"output_cost_per_m":0,)"
+       R"("extended_thinking":true,"cache_read_cost_per_m":"cheap"}}})",
+       "expected f64"},
       {R"({"api_key":"k","thinking":"enabled"})", "unknown variant `enabled`, expected `adaptive`"},
       {R"({"api_key":"k","thinking":true})", "expected a string"},
   };

@@ -1,11 +1,17 @@
 #include "context/system_prompt.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <system_error>
 
 #include "context/config.h"
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/output.h"
+#include "util/text.h"
+#include "util/utf8.h"
+#include "tool/sandbox.h"
 
 namespace morvu::context {
 
@@ -84,23 +90,53 @@ std::vector<std::filesystem::path> ancestors_from_root(const std::filesystem::pa
 
 std::string_view default_system_prompt() { return default_prompt; }
 
-std::optional<std::string> read_context_file(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) {
+std::optional<std::string> read_context_file(const std::filesystem::path& path, const std::filesystem::path* project) {
+  const auto warn = [&path](std::string_view reason) {
+    print_err(concat("warning: ", path_text(path), ": ", reason, "\n"));
+  };
+  std::filesystem::path target = path;
+  if (project != nullptr) {
+    std::error_code failure;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, failure);
+    if (!failure) {
+      const std::filesystem::path root = std::filesystem::canonical(*project, failure);
+      if (failure || !tool::is_inside(resolved, root)) {
+        warn("leads outside the project; skipped");
+        return std::nullopt;
+      }
+      // The checked path has no link left; one put in its place since fails.
+      target = resolved;
+    }
+  }
+  auto opened = open_regular_file(target, project != nullptr && target != path ? O_NOFOLLOW : 0);
+  std::expected<Prefix, AgentError> read = opened ? read_prefix(opened->get(), context_file_limit)
+                                                  : std::unexpected(std::move(opened.error()));
+  if (read && !is_valid_utf8(read->bytes)) {
+    // A cut may fall inside a character; anything else invalid is an error.
+    std::string_view bytes = read->bytes;
+    if (read->cut) bytes = bytes.substr(0, floor_char_boundary(bytes, bytes.size()));
+    if (read->cut && is_valid_utf8(bytes)) {
+      read->bytes.resize(bytes.size());
+    } else {
+      read = std::unexpected(AgentError::io("stream did not contain valid UTF-8"));
+    }
+  }
+  if (!read) {
     // A missing file, or a missing directory on the way to it, is simply not there.
-    const int code = text.error().os_code;
-    if (code != ENOENT && code != ENOTDIR)
-      print_err(concat("warning: ", path_text(path), ": ", text.error().text, "\n"));
+    const int code = read.error().os_code;
+    if (code != ENOENT && code != ENOTDIR) warn(read.error().text);
     return std::nullopt;
   }
-  if (is_blank(*text)) return std::nullopt;
-  return std::move(*text);
+  if (is_blank(read->bytes)) return std::nullopt;
+  if (read->cut) warn(concat("longer than ", context_file_limit, " bytes; the rest is left out"));
+  return std::move(read->bytes);
 }
 
-std::optional<InstructionFile> read_instruction_file(const std::filesystem::path& directory) {
+std::optional<InstructionFile> read_instruction_file(const std::filesystem::path& directory,
+                                                     const std::filesystem::path* project) {
   for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
     std::filesystem::path path = directory / name;
-    if (auto text = read_context_file(path)) return InstructionFile{std::move(*text), std::move(path)};
+    if (auto text = read_context_file(path, project)) return InstructionFile{std::move(*text), std::move(path)};
   }
   return std::nullopt;
 }
@@ -112,16 +148,20 @@ SystemPrompt build_system_prompt(const std::filesystem::path& cwd, const std::fi
   SystemPrompt prompt;
   // The global SYSTEM.md is only read when the project has none, so that an
   // unreadable global file stays silent in a project that replaces it.
-  if (auto text = read_context_file(project_directory / "SYSTEM.md")) {
+  // The project's own files may come from a cloned repository: they must not
+  // lead outside it. The user's files and those of the ancestors are theirs.
+  const std::filesystem::path* project = &cwd;
+  if (auto text = read_context_file(project_directory / "SYSTEM.md", project)) {
     prompt.text = std::move(*text);
   } else if (auto global = read_context_file(global_directory / "SYSTEM.md")) {
     prompt.text = std::move(*global);
   } else {
     prompt.text = default_prompt;
   }
-  for (const auto& directory : {project_directory, global_directory}) {
-    if (auto addition = read_context_file(directory / "APPEND_SYSTEM.md")) prompt.text += concat("\n\n", *addition);
+  if (auto addition = read_context_file(project_directory / "APPEND_SYSTEM.md", project)) {
+    prompt.text += concat("\n\n", *addition);
   }
+  if (auto addition = read_context_file(global_directory / "APPEND_SYSTEM.md")) prompt.text += concat("\n\n", *addition);
   prompt.text += concat("\n\nWorking directory: ", path_text(cwd));
 
   std::vector<std::filesystem::path> directories{global_directory};
@@ -134,7 +174,8 @@ SystemPrompt build_system_prompt(const std::filesystem::path& cwd, const std::fi
     // The global directory is searched first; it is not searched a second time
     // when it is also an ancestor or the working directory itself.
     if (i > 0 && without_trailing_separator(directories[i]) == global_key) continue;
-    if (auto file = read_instruction_file(directories[i])) {
+    const bool own = i > 0 && i + 1 == directories.size();  // the working directory's, unless it is the global one
+    if (auto file = read_instruction_file(directories[i], own ? project : nullptr)) {
       texts.push_back(std::move(file->text));
       prompt.context_files.push_back(std::move(file->path));
     }

@@ -1,6 +1,7 @@
 #include "context/system_prompt.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -114,6 +115,40 @@ TEST(SystemPrompt, WorkingDirectoryIsTheGlobalAgentDirectory) {
   const SystemPrompt prompt = tree.build();
   EXPECT_EQ(prompt.context_files, std::vector<fs::path>{tree.agent / "AGENTS.md"});
   EXPECT_TRUE(prompt.text.ends_with("\n\n---\n\nglobal rules"));
+}
+
+// A cloned repository must not put files from elsewhere into the prompt, nor
+// stall or flood the start with a device or a FIFO.
+TEST(SystemPrompt, HostileProjectFiles) {
+  PromptTree tree;
+  write_text(tree.temp.path() / "outside.md", "secret from outside");
+  write_text(tree.cwd / "docs" / "rules.md", "rules inside");
+  fs::create_symlink(tree.temp.path() / "outside.md", tree.cwd / "AGENTS.md");   // skipped, CLAUDE.md used
+  fs::create_symlink(tree.cwd / "docs" / "rules.md", tree.cwd / "CLAUDE.md");    // inside: followed
+  fs::create_directories(tree.cwd / ".morvu");
+  fs::create_symlink("/dev/zero", tree.cwd / ".morvu" / "SYSTEM.md");
+  ASSERT_EQ(::mkfifo((tree.cwd / ".morvu" / "APPEND_SYSTEM.md").c_str(), 0600), 0);
+  // The user's own files and the ancestors' follow links as before, but only to regular files.
+  fs::create_directories(tree.agent);
+  fs::create_symlink(tree.temp.path() / "outside.md", tree.home / "dev" / "AGENTS.md");
+  fs::create_symlink("/dev/zero", tree.agent / "SYSTEM.md");
+  write_text(tree.agent / "APPEND_SYSTEM.md", std::string(300 * 1024, 'a') + "\xc3\xa9");
+
+  std::string warnings;
+  const SystemPrompt prompt = tree.build(&warnings);
+  const std::string cut(context_file_limit, 'a');
+  EXPECT_EQ(tail_after_default(prompt.text), "\n\n" + cut + "\n\nWorking directory: " + tree.cwd.string() +
+                                                   "\n\n---\n\nsecret from outside\n\nrules inside");
+  EXPECT_EQ(prompt.context_files,
+            (std::vector<fs::path>{tree.home / "dev" / "AGENTS.md", tree.cwd / "CLAUDE.md"}));
+  const auto warning = [](const fs::path& path, std::string_view reason) {
+    return "warning: " + path.string() + ": " + std::string(reason) + "\n";
+  };
+  EXPECT_EQ(warnings, warning(tree.cwd / ".morvu" / "SYSTEM.md", "leads outside the project; skipped") +
+                          warning(tree.agent / "SYSTEM.md", "not a regular file") +
+                          warning(tree.cwd / ".morvu" / "APPEND_SYSTEM.md", "not a regular file") +
+                          warning(tree.agent / "APPEND_SYSTEM.md", "longer than 262144 bytes; the rest is left out") +
+                          warning(tree.cwd / "AGENTS.md", "leads outside the project; skipped"));
 }
 
 TEST(SystemPrompt, ReadContextFile) {

@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "api/message.h"
 #include "api/transport.h"
+#include "context/cost.h"
 #include "main/cli.h"
 #include "session/session.h"
 #include "stream/event.h"
@@ -339,8 +340,7 @@ std::optional<std::string> compose_prompt(const std::optional<std::string>& argu
 
 std::optional<double> run_cost(const UsageTotals& usage, const std::optional<context::ModelInfo>& model_info) {
   if (!model_info) return std::nullopt;
-  return static_cast<double>(usage.input) / 1000000.0 * model_info->input_cost_per_m +
-         static_cast<double>(usage.output) / 1000000.0 * model_info->output_cost_per_m;
+  return context::cost_usd({usage.input, usage.output, usage.cache_write, usage.cache_read}, *model_info);
 }
 
 std::string result_line(const RunReport& report) {

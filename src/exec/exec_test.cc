@@ -87,14 +87,14 @@ TEST(ExecReport, ResultLineAndCost) {
   report.stop_reason = "end_turn";
   report.turns = 3;
   report.usage = {1000000, 200000, 30, 4};
-  const context::ModelInfo priced{200000, 8000, 3.0, 15.0, false, ""};
+  const context::ModelInfo priced{200000, 8000, 3.0, 15.0, false, "", std::nullopt, std::nullopt};
   report.cost_usd = run_cost(report.usage, priced);
-  EXPECT_DOUBLE_EQ(*report.cost_usd, 3.0 + 0.2 * 15.0);
+  EXPECT_DOUBLE_EQ(*report.cost_usd, 3.0 + 0.2 * 15.0 + 30 * 3.75 / 1e6 + 4 * 0.3 / 1e6);  // cache tokens priced too
   EXPECT_EQ(run_cost(report.usage, std::nullopt), std::nullopt);
   EXPECT_EQ(result_line(report),
             "{\"type\":\"result\",\"result\":\"Done.\\n\\\"quoted\\\"\",\"session_id\":\"" + id +
                 "\",\"stop_reason\":\"end_turn\",\"turns\":3,\"usage\":{\"input\":1000000,\"output\":200000,"
-                "\"cache_write\":30,\"cache_read\":4},\"cost_usd\":6.0,\"is_error\":false}\n");
+                "\"cache_write\":30,\"cache_read\":4},\"cost_usd\":6.0001137,\"is_error\":false}\n");
 
   RunReport failed;
   failed.error = "API error (500): boom";

@@ -9,9 +9,11 @@
 #include "agent/agent.h"
 #include "context/config.h"
 #include "context/system_prompt.h"
+#include "mcp/server_config.h"
 #include "skill/skill.h"
 #include "tool/tool.h"
 #include "util/concat.h"
+#include "util/file.h"
 #include "util/interrupt.h"
 #include "util/output.h"
 
@@ -74,6 +76,8 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   const std::filesystem::path path = config_path.value_or(context::default_config_path(context::home_directory()));
   const auto file = context::load_file_config(path);
   const context::Environment environment = context::current_environment();
+  const context::CacheSetting cache = context::resolve_cache(file, environment, path_text(path));
+  if (!cache.warnings.empty()) print_err(cache.warnings);
   auto settings = context::resolve(file, environment);
   if (!settings) return std::unexpected(std::move(settings.error()));
   std::vector<std::string> warnings;
@@ -87,6 +91,7 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   config.thinking_budget = settings->thinking_budget;
   config.adaptive_thinking = settings->adaptive_thinking;
   config.api_url = std::move(settings->api_url);
+  config.cache = cache.mode;
 
   std::error_code error;
   config.cwd = std::filesystem::current_path(error);
@@ -104,6 +109,10 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   if (const auto found = config.models.find(config.model); found != config.models.end()) {
     config.model_info = found->second;
   }
+
+  mcp::ServerConfigs servers = mcp::parse_server_configs(file.mcp_servers);
+  for (const std::string& fault : servers.faults) print_err(concat("warning: ", path_text(path), ": ", fault, "\n"));
+  config.mcp_servers = std::move(servers.servers);
 
   return Prepared{std::move(config), transport_options(environment)};
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "util/file.h"
 #include "util/output.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -72,9 +73,8 @@ void History::add(const std::string& text) {
   entries_.push_back(text);
   if (entries_.size() > history_limit) entries_.erase(entries_.begin());
 
-  std::error_code ignored;
-  std::filesystem::create_directories(path_.parent_path(), ignored);
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  (void)create_private_directories(path_.parent_path());
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) return;
   struct stat before {};
   const bool sized = ::fstat(fd.get(), &before) == 0;

@@ -1,6 +1,7 @@
 #include "readline/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support.h"
 #include "util/concat.h"
@@ -69,9 +70,17 @@ TEST(History, MultiLineEntryIsOneLineInTheFile) {
 
 TEST(History, CreatesItsDirectoryAndIgnoresWriteFailures) {
   TempDir home;
+  const mode_t old_umask = ::umask(022);
   History fresh = History::load(home.path() / ".morvu" / "history");
   fresh.add("first");
+  ::umask(old_umask);
   EXPECT_EQ(read_text(home.path() / ".morvu" / "history"), "first\n");
+  // Only the user may read what they typed.
+  struct stat info {};
+  ASSERT_EQ(::stat((home.path() / ".morvu" / "history").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((home.path() / ".morvu").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 
   write_text(home.path() / "file", "");
   History blocked = History::load(home.path() / "file" / "history");  // parent is not a directory

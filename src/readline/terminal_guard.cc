@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <vector>
 
+#include "mcp/process_table.h"
 #include "util/command.h"
 
 namespace morvu::readline {
@@ -19,12 +22,17 @@ std::atomic<bool> raw_active{false};
 std::atomic<bool> paste_active{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need lock-free flags");
 
-constexpr int fatal_signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// Every signal whose default action ends the process, apart from SIGINT (a
+// key) and SIGKILL (cannot be caught); the real-time signals are added at run time.
+constexpr int fatal_signals[] = {SIGTERM, SIGHUP,  SIGQUIT,   SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,
+                                 SIGILL,  SIGTRAP, SIGSYS,    SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                 SIGPROF, SIGXCPU, SIGXFSZ,   SIGPIPE, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 extern "C" void on_fatal_signal(int signal_number) {
   const int saved_errno = errno;
   restore_terminal_if_raw();
   kill_running_commands();
+  mcp::end_servers_on_signal();
   errno = saved_errno;
   // SA_RESETHAND has put back the default action; the signal is blocked while
   // this handler runs, so the raised one is delivered as soon as it returns.
@@ -37,7 +45,9 @@ extern "C" void on_fatal_signal(int signal_number) {
 void guard_terminal_mode(const termios& saved_mode) {
   if (!raw_active.load()) guarded_mode = saved_mode;
   if (have_mode.exchange(true)) return;
-  for (const int signal_number : fatal_signals) {
+  std::vector<int> signals(std::begin(fatal_signals), std::end(fatal_signals));
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) signals.push_back(signal_number);
+  for (const int signal_number : signals) {
     struct sigaction current {};
     if (sigaction(signal_number, nullptr, &current) != 0) continue;
     // A signal the user's shell asked us to ignore (nohup) stays ignored.

@@ -10,7 +10,8 @@
 namespace morvu::readline {
 
 // Remembers the cooked mode to go back to and installs handlers for the signals
-// that end the program (SIGTERM, SIGHUP, SIGQUIT and the crash signals). Each
+// whose default action ends the program (SIGTERM, SIGHUP, SIGQUIT, the crash
+// signals, SIGUSR1, SIGALRM, SIGXCPU, the real-time signals and the rest). Each
 // handler restores the mode if raw mode is on and kills the shell commands
 // still running, then lets the signal take its default action. SIGINT is left
 // alone: it only sets the interrupt flag.

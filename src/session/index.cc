@@ -64,7 +64,7 @@ json::Decoded<SessionIndex> decode_index_value(const json::Value& value) {
 // read-modify-write; the lock ends when the descriptor is closed.
 std::expected<UniqueFd, AgentError> lock_index(const fs::path& sessions_dir) {
   const fs::path path = sessions_dir / concat(index_file_name, ".lock");
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(AgentError::io_errno(errno));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(AgentError::io_errno(errno));
@@ -171,7 +171,7 @@ std::expected<void, AgentError> write_index_entry(const fs::path& sessions_dir, 
 
   auto text = encode_index(index);
   if (!text) return std::unexpected(std::move(text.error()));
-  return replace_file(index_path, *text);
+  return replace_file(index_path, *text, 0600);
 }
 
 }  // namespace morvu::session

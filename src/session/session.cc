@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <charconv>
 #include <system_error>
 
@@ -193,7 +195,7 @@ void append_message(Session& session, api::Message message) {
   if (!line) {
     print_err(concat("* warning: failed to serialize message: ", line.error().display(), "\n"));
   } else {
-    UniqueFd fd(::open(session.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(session.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       print_err(concat("* warning: cannot open session file: ", AgentError::io_errno(errno).display(), "\n"));
     } else {
@@ -256,7 +258,7 @@ fs::path meta_path(const fs::path& session_file) {
 }
 
 void write_meta(const Session& session, std::uint32_t pct) {
-  (void)replace_file(meta_path(session.path), std::to_string(pct));
+  (void)replace_file(meta_path(session.path), std::to_string(pct), 0600);
 }
 
 namespace {
@@ -278,6 +280,11 @@ std::expected<Resumed, AgentError> resume_entry(const SessionEntry& chosen, Sess
     (void)::truncate(path.c_str(), static_cast<off_t>(loaded->complete_size));
   } else if (!text->ends_with('\n')) {
     (void)append_bytes(path, "\n");
+  }
+
+  if (const std::size_t mended = mend_conversation(loaded->messages); mended > 0) {
+    print_err(concat("* warning: ", path_text(path), ": lines are missing; mended ", mended,
+                     " tool result(s) so that the conversation can go on\n"));
   }
 
   if (auto pct = read_meta(path)) session.context_pct = pct;
@@ -319,6 +326,81 @@ std::expected<Resumed, AgentError> resume_by_id(const fs::path& sessions_dir, st
     if (entry.sessionId == id) return resume_entry(entry, session);
   }
   return std::unexpected(AgentError::io(concat("no session ", id, " in this directory")));
+}
+
+namespace {
+
+std::vector<std::string> tool_use_ids(const api::Message& message) {
+  std::vector<std::string> ids;
+  const auto* blocks = std::get_if<api::Blocks>(&message.content);
+  if (message.role != api::Role::assistant || blocks == nullptr) return ids;
+  for (const api::ContentBlock& block : *blocks) {
+    if (const auto* call = std::get_if<api::ToolUseBlock>(&block)) ids.push_back(call->id);
+  }
+  return ids;
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+std::size_t mend_conversation(std::vector<api::Message>& messages) {
+  std::size_t mended = 0;
+  // Answers without their call: the reply that held the call is missing.
+  for (std::size_t i = 0; i < messages.size();) {
+    auto* blocks = std::get_if<api::Blocks>(&messages[i].content);
+    if (messages[i].role != api::Role::user || blocks == nullptr) {
+      ++i;
+      continue;
+    }
+    const std::vector<std::string> calls = i > 0 ? tool_use_ids(messages[i - 1]) : std::vector<std::string>{};
+    const std::size_t before = blocks->size();
+    std::erase_if(*blocks, [&calls](const api::ContentBlock& block) {
+      const auto* result = std::get_if<api::ToolResultBlock>(&block);
+      return result != nullptr && !contains(calls, result->tool_use_id);
+    });
+    mended += before - blocks->size();
+    if (blocks->empty() && before > 0) {
+      messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  // Calls without their answers before the last message: the answers' line is
+  // missing. (A last reply's calls are answered by resume_latest, on disk.)
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    const std::vector<std::string> calls = tool_use_ids(messages[i]);
+    if (calls.empty()) continue;
+    api::Message& next = messages[i + 1];
+    std::vector<std::string> answered;
+    if (const auto* blocks = std::get_if<api::Blocks>(&next.content); next.role == api::Role::user && blocks) {
+      for (const api::ContentBlock& block : *blocks) {
+        if (const auto* result = std::get_if<api::ToolResultBlock>(&block)) answered.push_back(result->tool_use_id);
+      }
+    }
+    api::Blocks missing;
+    for (const std::string& id : calls) {
+      if (!contains(answered, id)) missing.push_back(api::ToolResultBlock{id, "(cancelled)", true});
+    }
+    if (missing.empty()) continue;
+    mended += missing.size();
+    if (next.role != api::Role::user) {
+      messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                      api::Message{api::Role::user, std::move(missing)});
+      continue;
+    }
+    // The results go first: the API wants them at the start of the message.
+    if (auto* text = std::get_if<std::string>(&next.content)) {
+      if (!text->empty()) missing.push_back(api::TextBlock{std::move(*text)});
+    } else {
+      auto& blocks = std::get<api::Blocks>(next.content);
+      std::move(blocks.begin(), blocks.end(), std::back_inserter(missing));
+    }
+    next.content = std::move(missing);
+  }
+  return mended;
 }
 
 api::Blocks cancelled_results_for(const api::Message& reply) {

@@ -18,6 +18,7 @@
 #include "api/error.h"
 #include "api/message.h"
 #include "context/config.h"
+#include "context/cost.h"
 
 namespace morvu::session {
 
@@ -55,6 +56,8 @@ struct Session {
   std::optional<std::uint32_t> context_pct;  // set after each model reply
   std::uint64_t input_tokens = 0;            // the running sums of the replies' usage
   std::uint64_t output_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
   // The `git` run that create() leaves going in the background, so that the
   // prompt never waits for git; branch() takes its answer. Set only while
   // `gitBranch` is still to come from it.
@@ -67,6 +70,11 @@ struct Session {
 
   // The branch: `gitBranch`, or the answer of the lookup still owed, waiting for it.
   const std::string& branch() const { return branch_lookup.valid() ? branch_lookup.get() : gitBranch; }
+
+  // The four token sums, for pricing.
+  context::TokenTotals token_totals() const {
+    return {input_tokens, output_tokens, cache_write_tokens, cache_read_tokens};
+  }
 
   // The index entry of this session, from its nine shared fields.
   SessionEntry entry() const;
@@ -113,9 +121,11 @@ struct Resumed {
 // Fails without a message of its own when there is none, its file cannot be
 // read, a line other than a torn last one does not decode, or it holds no
 // message. A torn last line (no final line feed, not decodable: what a crash
-// leaves) is dropped from the file with a "* warning: " line, and a reply
-// whose tool calls were never answered gets its "(cancelled)" results
-// appended, so that the conversation can go on. Token sums stay as they were.
+// leaves) is dropped from the file with a "* warning: " line, a conversation
+// that misses lines is mended in memory (mend_conversation) with one
+// "* warning: " line, and a last reply whose tool calls were never answered
+// gets its "(cancelled)" results appended, so that the conversation can go
+// on. Token sums stay as they were.
 std::expected<Resumed, AgentError> resume_latest(const std::filesystem::path& sessions_dir, Session& session);
 // The same for the session of the directory's index whose id is `id`; fails
 // when the index has none.
@@ -127,6 +137,14 @@ std::expected<Resumed, AgentError> resume_by_id(const std::filesystem::path& ses
 // is_error true. Empty when the reply asks for no tool. The API rejects every
 // later request of a conversation that leaves a tool_use unanswered.
 api::Blocks cancelled_results_for(const api::Message& reply);
+
+// Mends a conversation loaded from a session file that misses lines (a full
+// disk can fail one append and let the next succeed), so that the API accepts
+// it: tool_result blocks whose tool_use is not in the message just before are
+// dropped, with a user message left empty by that; tool_use blocks of a reply
+// before the last message that are left unanswered get "(cancelled)" results
+// in the message after it. Returns the number of blocks dropped or added.
+std::size_t mend_conversation(std::vector<api::Message>& messages);
 
 // A rough size of the conversation in tokens: its encoded bytes divided by 4.
 std::uint64_t estimate_tokens(std::span<const api::Message> messages);

@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include "session/index.h"
 #include "support.h"
+#include "util/concat.h"
+#include "util/file.h"
 
 namespace morvu::session {
 namespace {
@@ -153,6 +156,50 @@ TEST(Session, AppendWritesOneLinePerMessage) {
   append_message(session, reply_with_calls());
   EXPECT_EQ(read_text(session.path), line_of(user_text("hello → there\ttab")) + line_of(reply_with_calls()));
   EXPECT_EQ(session.messages.size(), 2u);
+}
+
+mode_t permissions_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// The files hold file contents and command output: nobody else may read them.
+TEST(Session, FilesAreCreatedPrivate) {
+  const mode_t old_umask = ::umask(022);
+  Store store;
+  Session session = store.make();
+  append_message(session, user_text("secret"));
+  write_meta(session, 42);
+  ASSERT_TRUE(write_index_entry(store.dir, session).has_value());
+  ::umask(old_umask);
+  EXPECT_EQ(permissions_of(session.path), 0600u);
+  EXPECT_EQ(permissions_of(meta_path(session.path)), 0600u);
+  EXPECT_EQ(permissions_of(store.dir / index_file_name), 0600u);
+  EXPECT_EQ(permissions_of(store.dir / concat(index_file_name, ".lock")), 0600u);
+
+  // A file that exists keeps the permissions it has.
+  ::chmod(meta_path(session.path).c_str(), 0644);
+  write_meta(session, 43);
+  EXPECT_EQ(permissions_of(meta_path(session.path)), 0644u);
+}
+
+TEST(Session, PrivateDirectoriesAreMadeOnlyWhereMissing) {
+  const mode_t old_umask = ::umask(022);
+  TempDir temp;
+  fs::create_directories(temp.path() / "home");
+  ::chmod((temp.path() / "home").c_str(), 0755);
+  const fs::path sessions = temp.path() / "home" / ".morvu" / "sessions" / "-proj";
+  EXPECT_TRUE(create_private_directories(sessions).has_value());
+  EXPECT_TRUE(create_private_directories(sessions).has_value());  // already there
+  ::umask(old_umask);
+  EXPECT_EQ(permissions_of(temp.path() / "home"), 0755u);
+  EXPECT_EQ(permissions_of(temp.path() / "home" / ".morvu"), 0700u);
+  EXPECT_EQ(permissions_of(temp.path() / "home" / ".morvu" / "sessions"), 0700u);
+  EXPECT_EQ(permissions_of(sessions), 0700u);
+
+  write_text(temp.path() / "file", "");
+  EXPECT_FALSE(create_private_directories(temp.path() / "file" / "sub").has_value());
 }
 
 TEST(Session, AppendWarningsKeepTheMessage) {
@@ -369,6 +416,74 @@ TEST(Session, UnansweredToolCallsAreCancelledOnResume) {
   Session again = store.make();
   ASSERT_TRUE(store.resume(again).has_value());
   EXPECT_EQ(again.messages.size(), 3u);
+}
+
+api::Message results(std::vector<std::string> ids, std::string content = "ok") {
+  api::Blocks blocks;
+  for (auto& id : ids) blocks.push_back(api::ToolResultBlock{std::move(id), content, std::nullopt});
+  return api::Message{api::Role::user, std::move(blocks)};
+}
+
+api::Message cancelled(std::vector<std::string> ids) {
+  api::Blocks blocks;
+  for (auto& id : ids) blocks.push_back(api::ToolResultBlock{std::move(id), "(cancelled)", true});
+  return api::Message{api::Role::user, std::move(blocks)};
+}
+
+// Whatever lines a full disk left out, the mended conversation pairs every
+// tool_result with the tool_use just before it.
+TEST(Session, MendingAConversationThatMissesLines) {
+  const api::Message reply = reply_with_calls();  // toolu_1, toolu_2
+  const api::Message answer_text{api::Role::assistant, "Done."};
+  struct Case {
+    std::string name;
+    std::vector<api::Message> messages, mended;
+    std::size_t changes;
+  };
+  api::Message text_after_results{api::Role::user, api::Blocks{api::ToolResultBlock{"toolu_1", "(cancelled)", true},
+                                                               api::ToolResultBlock{"toolu_2", "(cancelled)", true},
+                                                               api::TextBlock{"next"}}};
+  const Case cases[] = {
+      {"whole", {user_text("look"), reply, results({"toolu_1", "toolu_2"}), answer_text},
+       {user_text("look"), reply, results({"toolu_1", "toolu_2"}), answer_text}, 0},
+      {"the reply with the calls is missing", {user_text("look"), results({"toolu_1", "toolu_2"}), answer_text},
+       {user_text("look"), answer_text}, 2},
+      {"a stray result beside good ones", {user_text("look"), reply, results({"toolu_1", "toolu_9", "toolu_2"})},
+       {user_text("look"), reply, results({"toolu_1", "toolu_2"})}, 1},
+      {"the results are missing before a prompt", {user_text("look"), reply, user_text("next"), answer_text},
+       {user_text("look"), reply, text_after_results, answer_text}, 2},
+      {"the results are missing before a reply", {user_text("look"), reply, answer_text},
+       {user_text("look"), reply, cancelled({"toolu_1", "toolu_2"}), answer_text}, 2},
+      {"one result is missing", {user_text("look"), reply, results({"toolu_2"}), answer_text},
+       {user_text("look"), reply,
+        api::Message{api::Role::user, api::Blocks{api::ToolResultBlock{"toolu_1", "(cancelled)", true},
+                                                  api::ToolResultBlock{"toolu_2", "ok", std::nullopt}}},
+        answer_text},
+       1},
+      {"results first in the file", {results({"toolu_1"}), user_text("look")}, {user_text("look")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<api::Message> messages = c.messages;
+    EXPECT_EQ(mend_conversation(messages), c.changes);
+    EXPECT_EQ(messages, c.mended);
+  }
+}
+
+TEST(Session, ResumeMendsMissingLinesWithOneWarning) {
+  Store store;
+  // The reply with the calls failed to append; its results did not.
+  const std::string file = line_of(user_text("look")) + line_of(results({"toolu_1", "toolu_2"})) +
+                           line_of(api::Message{api::Role::assistant, "Done."});
+  const Session saved = store.saved("2026-01-01T00:00:00.000Z", file);
+  Session into = store.make();
+  std::string warnings;
+  const auto resumed = store.resume(into, &warnings);
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(into.messages, (std::vector<api::Message>{user_text("look"), api::Message{api::Role::assistant, "Done."}}));
+  EXPECT_EQ(warnings, concat("* warning: ", saved.path.string(),
+                             ": lines are missing; mended 2 tool result(s) so that the conversation can go on\n"));
+  EXPECT_EQ(read_text(saved.path), file);  // the file itself is only ever appended to
 }
 
 TEST(Session, TokenEstimate) {

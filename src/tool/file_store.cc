@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "util/concat.h"
 #include "util/file.h"
 #include "util/output.h"
 #include "util/unique_fd.h"
@@ -40,52 +42,94 @@ std::expected<void, AgentError> claim_room(int fd, std::size_t size) {
   return {};
 }
 
-std::expected<void, AgentError> write_in_place(const std::filesystem::path& path, std::string_view content, int flags) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666));
+// Opens the existing file `name` for writing without following a link or
+// waiting on a FIFO; the non-blocking mode is taken off again for the writes.
+std::expected<UniqueFd, AgentError> open_for_writing(int directory, const std::string& name, int flags) {
+  UniqueFd fd(::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
   if (fd.get() < 0) return io_failure(errno);
-  if (auto room = claim_room(fd.get(), content.size()); !room) return room;
-  if (!write_all(fd.get(), content)) return io_failure(errno);
-  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return io_failure(errno);
-  if (::close(fd.release()) != 0) return io_failure(errno);
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<void, AgentError> write_in_place(int directory, const std::string& name, std::string_view content,
+                                               int flags) {
+  auto fd = open_for_writing(directory, name, flags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (auto room = claim_room(fd->get(), content.size()); !room) return room;
+  if (!write_all(fd->get(), content)) return io_failure(errno);
+  if (::ftruncate(fd->get(), static_cast<off_t>(content.size())) != 0) return io_failure(errno);
+  if (::close(fd->release()) != 0) return io_failure(errno);
   return {};
 }
 
+void sync_directory_at(int directory) {
+  UniqueFd fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// A new, empty, private file beside `name` for content that is then renamed over it.
+std::expected<std::string, int> create_temporary(int directory, const std::string& name, UniqueFd& fd) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temporary = concat(".", name, ".", random() % 1000000, ".tmp");
+    fd = UniqueFd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) return temporary;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// How often a name that is missing at one look and present at the next is
+// looked at again before the write gives up.
+constexpr int store_attempts = 8;
+
 }  // namespace
 
-std::expected<void, AgentError> store_file(const std::filesystem::path& path, std::string_view content) {
+std::expected<void, AgentError> store_file(int directory, const std::string& name, std::string_view content) {
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) != 0) {
+  for (int attempt = 0;; ++attempt) {
+    if (::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) break;
     if (errno != ENOENT) return io_failure(errno);
     // A new file: nothing to lose, and creating it exclusively keeps a file
     // that appeared meanwhile from being clobbered by a half-written one.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0 && errno == EEXIST) return store_file(path, content);
+    UniqueFd fd(::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0 && errno == EEXIST) {
+      // Something appeared under the name (a dangling link, for one): look again, a few times.
+      if (attempt + 1 >= store_attempts) return io_failure(EEXIST);
+      continue;
+    }
     if (fd.get() < 0) return io_failure(errno);
     if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
       const int code = errno;
-      ::unlink(path.c_str());
+      ::unlinkat(directory, name.c_str(), 0);
       return io_failure(code);
     }
     if (::close(fd.release()) != 0) return io_failure(errno);
     return {};
   }
-  if (!S_ISREG(existing.st_mode)) return write_in_place(path, content, O_TRUNC);
+  // The checked name held no link; one there now was put in since.
+  if (S_ISLNK(existing.st_mode)) return io_failure(ELOOP);
+  if (S_ISFIFO(existing.st_mode) || S_ISSOCK(existing.st_mode)) {
+    return std::unexpected(AgentError::io("not a regular file"));
+  }
+  if (!S_ISREG(existing.st_mode)) return write_in_place(directory, name, content, O_TRUNC);
   // Other names of the same file would keep the old content after a rename.
-  if (existing.st_nlink > 1) return write_in_place(path, content, 0);
+  if (existing.st_nlink > 1) return write_in_place(directory, name, content, 0);
 
-  auto opened = open_temporary_beside(path);
+  UniqueFd fd;
+  auto opened = create_temporary(directory, name, fd);
   if (!opened) {
     // No temporary file is possible here (a directory we may not write to
     // holding a file we may): the file itself is all there is.
     const int code = opened.error();
-    if (code == EACCES || code == EPERM || code == EROFS) return write_in_place(path, content, 0);
+    if (code == EACCES || code == EPERM || code == EROFS) return write_in_place(directory, name, content, 0);
     return io_failure(code);
   }
-  UniqueFd fd = std::move(opened->fd);
-  const std::filesystem::path temporary = std::move(opened->path);
+  const std::string temporary = std::move(*opened);
 
-  auto fail = [&temporary](int code) {
-    ::unlink(temporary.c_str());
+  auto fail = [&temporary, directory](int code) {
+    ::unlinkat(directory, temporary.c_str(), 0);
     return io_failure(code);
   };
   struct stat made {};
@@ -93,16 +137,16 @@ std::expected<void, AgentError> store_file(const std::filesystem::path& path, st
   if (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) {
     if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
       // The owner cannot be kept through a rename: rewrite the file itself.
-      ::unlink(temporary.c_str());
-      return write_in_place(path, content, 0);
+      ::unlinkat(directory, temporary.c_str(), 0);
+      return write_in_place(directory, name, content, 0);
     }
   }
   if (!write_all(fd.get(), content)) return fail(errno);
   if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  sync_directory(path.parent_path());
+  if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) return fail(errno);
+  sync_directory_at(directory);
   return {};
 }
 

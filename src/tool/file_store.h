@@ -12,7 +12,11 @@
 
 namespace morvu::tool {
 
-// Replaces the content of the file at `path` (already resolved, not a link).
+// Replaces the content of the file `name` in the open directory `directory`
+// (a checked path, placed by place_beneath). Every step is an *at call on that
+// directory and none follows a link: a link found under the name is refused
+// (ELOOP), and so are a FIFO and a socket ("not a regular file"). A name that
+// keeps flipping between missing and present is given up after a few looks.
 //
 // A new file is created with permission bits 0666 less the umask. An existing
 // one is replaced atomically: the content goes to a temporary file in the same
@@ -22,7 +26,7 @@ namespace morvu::tool {
 // rewritten in place instead: when it has other hard links (they would keep
 // the old content) or when its owner cannot be given to the new file.
 // Failures are Io errors with the system's text.
-std::expected<void, AgentError> store_file(const std::filesystem::path& path, std::string_view content);
+std::expected<void, AgentError> store_file(int directory, const std::string& name, std::string_view content);
 
 // Holds a process-wide lock on one resolved path for as long as it lives, so
 // that two tool calls changing the same file run one after the other.

@@ -1,5 +1,10 @@
 #include "tool/file_tools.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "tool/arguments.h"
@@ -123,6 +128,121 @@ std::size_t map_normalized_offset(std::string_view text, std::size_t offset) {
   return consumed;
 }
 
+namespace {
+
+// The file a checked path names, opened for reading through its directory:
+// no link followed, no wait on a FIFO, nothing but a regular file.
+std::expected<UniqueFd, AgentError> open_checked(const std::filesystem::path& working_directory,
+                                                 const std::filesystem::path& resolved, std::string_view path_text) {
+  auto placed = place_beneath(working_directory, resolved, path_text);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  auto fd = open_regular_file_at(placed->directory.get(), placed->name.c_str(), O_NOFOLLOW);
+  if (!fd && fd.error().os_code == ELOOP) return std::unexpected(AgentError::security(
+      concat("path ", path_text, " changed while it was being opened")));
+  return fd;
+}
+
+// The numbered listing of read_file, built while the file streams by: only
+// what the head cut returns is held, whatever the size of the file.
+class Listing {
+ public:
+  Listing(std::uint64_t start, std::optional<std::uint64_t> limit) : start_(start), limit_(limit) {}
+
+  std::expected<void, AgentError> add(std::string_view bytes) {
+    if (!utf8_.add(bytes)) return std::unexpected(AgentError::io("stream did not contain valid UTF-8"));
+    while (!bytes.empty()) {
+      const std::size_t feed = bytes.find('\n');
+      const std::string_view part = bytes.substr(0, feed);
+      if (selected()) {
+        // Held only as far as a piece of the listing could still be kept.
+        const std::size_t room = head_byte_limit + 1 - std::min(line_.size(), head_byte_limit + 1);
+        line_.append(part.substr(0, room));
+      }
+      line_size_ += part.size();
+      if (!part.empty()) last_ = part.back();
+      in_line_ = true;
+      if (feed == std::string_view::npos) break;
+      end_line(true);
+      bytes.remove_prefix(feed + 1);
+    }
+    return {};
+  }
+
+  std::expected<std::string, AgentError> finish() && {
+    if (!utf8_.complete()) return std::unexpected(AgentError::io("stream did not contain valid UTF-8"));
+    if (in_line_) end_line(false);
+    HeadCut cut = std::move(cutter_).finish();
+    if (cut.truncated) {
+      cut.text += concat("\nHint: use offset/limit to read specific sections (file has ", lines_, " lines)");
+    }
+    return std::move(cut.text);
+  }
+
+ private:
+  bool selected() const { return lines_ >= start_ && (!limit_ || lines_ - start_ < *limit_); }
+
+  void end_line(bool by_feed) {
+    if (selected()) {
+      // A line feed takes the carriage return before it along.
+      std::size_t size = line_size_;
+      if (by_feed && size > 0 && last_ == '\r') {
+        --size;
+        if (line_.size() > size) line_.resize(size);
+      }
+      const std::string number = concat(lines_ + 1, "\t");
+      const std::size_t piece = number.size() + size + 1;
+      if (cutter_.keeps(piece)) {
+        cutter_.add(concat(number, std::string_view(line_).substr(0, size), "\n"));
+      } else {
+        cutter_.skip(piece);
+      }
+    }
+    ++lines_;
+    line_.clear();
+    line_size_ = 0;
+    last_ = 0;
+    in_line_ = false;
+  }
+
+  // Checks UTF-8 across the reads, a character's bytes possibly split by them.
+  struct Utf8Check {
+    std::string pending;
+    bool add(std::string_view bytes) {
+      std::string joined;
+      if (!pending.empty()) {
+        joined = concat(pending, bytes);
+        bytes = joined;
+      }
+      std::size_t hold = 0;
+      for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if (byte >= 0x80 && byte < 0xC0) continue;
+        if (byte >= 0xC2 && byte <= 0xF4) {
+          const std::size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+          if (length > back) hold = back;
+        }
+        break;
+      }
+      if (!is_valid_utf8(bytes.substr(0, bytes.size() - hold))) return false;
+      pending = std::string(bytes.substr(bytes.size() - hold));
+      return true;
+    }
+    bool complete() const { return pending.empty(); }
+  };
+
+  std::uint64_t start_;
+  std::optional<std::uint64_t> limit_;
+  Utf8Check utf8_;
+  HeadCutter cutter_;
+  std::string line_;
+  std::size_t line_size_ = 0;
+  char last_ = 0;
+  bool in_line_ = false;
+  std::uint64_t lines_ = 0;
+};
+
+}  // namespace
+
 std::expected<std::string, AgentError> read_file_tool(const std::filesystem::path& working_directory,
                                                       const json::Value& input) {
   const auto path_text = string_argument(input, "path");
@@ -132,23 +252,23 @@ std::expected<std::string, AgentError> read_file_tool(const std::filesystem::pat
 
   auto path = resolve_path(working_directory, *path_text);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto text = read_text_file(*path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto fd = open_checked(working_directory, *path, *path_text);
+  if (!fd) return std::unexpected(std::move(fd.error()));
 
-  const std::vector<std::string_view> lines = split_lines(*text);
-  const std::uint64_t start = offset && *offset >= 1 ? *offset - 1 : 0;
-  std::string listing;
-  std::uint64_t taken = 0;
-  for (std::uint64_t index = start; index < lines.size(); ++index) {
-    if (limit && taken >= *limit) break;
-    listing += concat(index + 1, "\t", lines[index], "\n");
-    ++taken;
+  Listing listing(offset && *offset >= 1 ? *offset - 1 : 0, limit);
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(AgentError::io_errno(errno));
+    }
+    if (got == 0) break;
+    if (auto added = listing.add(std::string_view(buffer, static_cast<std::size_t>(got))); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
   }
-  HeadCut cut = truncate_head(listing);
-  if (cut.truncated) {
-    cut.text += concat("\nHint: use offset/limit to read specific sections (file has ", lines.size(), " lines)");
-  }
-  return std::move(cut.text);
+  return std::move(listing).finish();
 }
 
 std::expected<std::string, AgentError> write_file_tool(const std::filesystem::path& working_directory,
@@ -160,12 +280,12 @@ std::expected<std::string, AgentError> write_file_tool(const std::filesystem::pa
 
   auto path = resolve_new_path(working_directory, *path_text);
   if (!path) return std::unexpected(std::move(path.error()));
-  std::error_code failure;
-  std::filesystem::create_directories(path->parent_path(), failure);
-  if (failure) return std::unexpected(AgentError::io_errno(failure.value()));
+  // The directory was there at the check; it is reached again without links.
+  auto placed = place_beneath(working_directory, *path, *path_text);
+  if (!placed) return std::unexpected(std::move(placed.error()));
 
   PathLock lock(*path);
-  auto stored = store_file(*path, *content);
+  auto stored = store_file(placed->directory.get(), placed->name, *content);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return concat("Wrote ", content->size(), " bytes to ", *path_text);
 }
@@ -181,18 +301,28 @@ std::expected<std::string, AgentError> edit_file_tool(const std::filesystem::pat
 
   auto path = resolve_path(working_directory, *path_text);
   if (!path) return std::unexpected(std::move(path.error()));
+  auto placed = place_beneath(working_directory, *path, *path_text);
+  if (!placed) return std::unexpected(std::move(placed.error()));
   // Held from the read to the write, so a second edit of the same file in this
   // reply works on the result of the first instead of overwriting it.
   PathLock lock(*path);
-  auto text = read_text_file(*path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto fd = open_regular_file_at(placed->directory.get(), placed->name.c_str(), O_NOFOLLOW);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto read = read_prefix(fd->get(), std::numeric_limits<std::size_t>::max() - 1);
+  if (!read) return std::unexpected(std::move(read.error()));
+  fd = UniqueFd();
+  std::optional<std::string> text = std::move(read->bytes);
+  if (!is_valid_utf8(*text)) return std::unexpected(AgentError::io("stream did not contain valid UTF-8"));
+  const auto store_file = [&placed](std::string_view content) {
+    return tool::store_file(placed->directory.get(), placed->name, content);
+  };
 
   const std::size_t count = count_occurrences(*text, *old_string);
   if (count == 1) {
     const std::size_t at = old_string->empty() ? 0 : text->find(*old_string);
     const std::string edited = concat(std::string_view(*text).substr(0, at), *new_string,
                                       std::string_view(*text).substr(at + old_string->size()));
-    auto stored = store_file(*path, edited);
+    auto stored = store_file(edited);
     if (!stored) return std::unexpected(std::move(stored.error()));
     return concat("Edited ", *path_text, "\n", unified_diff(*path_text, *text, *old_string, *new_string));
   }
@@ -212,7 +342,7 @@ std::expected<std::string, AgentError> edit_file_tool(const std::filesystem::pat
   const std::string_view file_view = *text;
   const std::string edited = concat(file_view.substr(0, start), *new_string, file_view.substr(end));
   const std::string diff = unified_diff(*path_text, *text, file_view.substr(start, end - start), *new_string);
-  auto stored = store_file(*path, edited);
+  auto stored = store_file(edited);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return concat("Edited ", *path_text, " (fuzzy match)\n", diff);
 }

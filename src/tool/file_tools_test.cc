@@ -6,7 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <thread>
+
 #include "support.h"
+#include "tool/file_store.h"
+#include "util/text.h"
+#include "util/unique_fd.h"
 #include "util/concat.h"
 
 namespace morvu::tool {
@@ -70,6 +78,77 @@ TEST_F(FileToolsTest, ReadFileErrors) {
   EXPECT_EQ(run_error(read_file_tool, json::Value::object()), "tool read_file: missing path");
   EXPECT_EQ(run_error(read_file_tool, {{"path", "binary.bin"}}), "I/O error: stream did not contain valid UTF-8");
   EXPECT_EQ(run_error(read_file_tool, {{"path", "folder"}}), "I/O error: Is a directory (os error 21)");
+}
+
+// A FIFO would block the open (or the read) for good, and Ctrl-C could not end it.
+TEST_F(FileToolsTest, NonRegularFilesAreRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run_error(read_file_tool, {{"path", "pipe"}}), "I/O error: not a regular file");
+  EXPECT_EQ(run_error(edit_file_tool, {{"path", "pipe"}, {"old_string", "a"}, {"new_string", "b"}}),
+            "I/O error: not a regular file");
+  EXPECT_EQ(run_error(write_file_tool, {{"path", "pipe"}, {"content", "x"}}), "I/O error: not a regular file");
+}
+
+// A name that is a link now though the check found none (or that flips
+// between missing and present) ends in an error, not in endless retries.
+TEST_F(FileToolsTest, StoreFileNeverFollowsALinkUnderTheName) {
+  fs::create_symlink(at("nowhere") / "gone.txt", at("dangling"));
+  UniqueFd directory(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto stored = store_file(directory.get(), "dangling", "text");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().os_code, ELOOP);
+  EXPECT_FALSE(fs::exists(at("nowhere")));
+}
+
+// Another process swaps a project directory for a link to a directory outside
+// in a tight loop: no read, write or temporary file may ever land outside.
+TEST_F(FileToolsTest, SwappedDirectoriesNeverLeadOutside) {
+  const fs::path project = at("project"), outside = at("outside");
+  testing::write_text(project / "sub" / "x.txt", "inside\n");
+  testing::write_text(outside / "x.txt", "secret\n");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string sub = (project / "sub").string(), real = (project / "sub.real").string();
+    while (!stop.load()) {
+      if (::rename(sub.c_str(), real.c_str()) != 0) continue;
+      (void)::symlink("../outside", sub.c_str());
+      (void)::unlink(sub.c_str());
+      (void)::rename(real.c_str(), sub.c_str());
+    }
+  });
+  int succeeded = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto read = read_file_tool(project, {{"path", "sub/x.txt"}});
+    if (read) {
+      EXPECT_EQ(*read, "1\tinside\n");
+      ++succeeded;
+    }
+    auto written = write_file_tool(project, {{"path", concat("sub/new", i, ".txt")}, {"content", "new"}});
+    auto edited = edit_file_tool(project, {{"path", "sub/x.txt"}, {"old_string", "inside"}, {"new_string", "inside"}});
+    succeeded += written.has_value() + edited.has_value();
+  }
+  stop = true;
+  swapper.join();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(testing::read_text(outside / "x.txt"), "secret\n");
+  EXPECT_GT(succeeded, 0);
+}
+
+TEST_F(FileToolsTest, ReadFileHoldsOnlyWhatItReturns) {
+  // Lines far past the cut, one of them huge, and a character split by the reads.
+  std::string text = "first\n" + std::string(200000, 'x') + "\n";
+  for (int i = 0; i < 100000; ++i) text += "\xc3\xa9\r\n";
+  testing::write_text(at("big.txt"), text);
+  std::string listing;
+  for (std::size_t i = 0; const auto line : split_lines(text)) listing += concat(++i, "\t", line, "\n");
+  HeadCut expected = truncate_head(listing);
+  expected.text += "\nHint: use offset/limit to read specific sections (file has 100002 lines)";
+  EXPECT_EQ(run(read_file_tool, {{"path", "big.txt"}}), expected.text);
+  EXPECT_EQ(run(read_file_tool, {{"path", "big.txt"}, {"offset", 3}, {"limit", 2}}), "3\t\xc3\xa9\n4\t\xc3\xa9\n");
+  testing::write_text(at("cut.txt"), "ok\n\xc3");
+  EXPECT_EQ(run_error(read_file_tool, {{"path", "cut.txt"}}), "I/O error: stream did not contain valid UTF-8");
 }
 
 TEST_F(FileToolsTest, WriteFileCreatesAndReplaces) {

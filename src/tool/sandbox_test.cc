@@ -82,6 +82,17 @@ TEST_F(SandboxTest, ResolveNewPath) {
   }
 }
 
+// The system would cut the path at the NUL: "sub\0/../../secret.txt" would
+// name sub itself while the text names a file outside.
+TEST_F(SandboxTest, NulBytesAreRefused) {
+  const std::string text("sub\0/../../x", 12);
+  for (const bool new_path : {false, true}) {
+    auto resolved = new_path ? resolve_new_path(project, text) : resolve_path(project, text);
+    ASSERT_FALSE(resolved.has_value());
+    EXPECT_EQ(resolved.error().display(), concat("security: path ", text, " contains a NUL byte"));
+  }
+}
+
 TEST_F(SandboxTest, MissingWorkingDirectory) {
   auto resolved = resolve_path(root / "nowhere", "/etc");
   ASSERT_FALSE(resolved.has_value());

@@ -15,6 +15,7 @@
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace morvu::tool {
@@ -70,11 +71,28 @@ std::expected<std::string, AgentError> ls_tool(const std::filesystem::path& work
   auto directory = search_directory(working_directory, string_argument(input, "path"));
   if (!directory) return std::unexpected(std::move(directory.error()));
 
-  std::unique_ptr<DIR, DirectoryCloser> stream(::opendir(directory->c_str()));
-  if (!stream) {
+  const auto cannot_read = [&directory](int code) {
     return std::unexpected(
-        AgentError::tool("ls", concat("cannot read directory ", path_text(*directory), ": ", os_error_text(errno))));
+        AgentError::tool("ls", concat("cannot read directory ", path_text(*directory), ": ", os_error_text(code))));
+  };
+  UniqueFd fd;
+  if (const auto path = string_argument(input, "path")) {
+    // A checked directory of the project, reached again without following links.
+    struct stat info {};
+    if (::stat(directory->c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return cannot_read(ENOTDIR);
+    auto opened = open_directory_beneath(working_directory, *directory, *path);
+    if (!opened) {
+      if (opened.error().kind == ErrorKind::io) return cannot_read(opened.error().os_code);
+      return std::unexpected(std::move(opened.error()));
+    }
+    fd = std::move(*opened);
+  } else {
+    fd = UniqueFd(::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return cannot_read(errno);
   }
+  std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(fd.get()));
+  if (!stream) return cannot_read(errno);
+  fd.release();  // the stream owns it now
   std::vector<std::string> entries;
   while (true) {
     errno = 0;
@@ -132,7 +150,17 @@ std::expected<std::string, AgentError> find_tool(const std::filesystem::path& wo
   } else {
     arguments.insert(arguments.end(), {*pattern, "--max-results", "1000"});
   }
-  auto outcome = run_program(*program, arguments, *directory);
+  // A checked directory of the project is entered through its descriptor,
+  // reached again without following links.
+  UniqueFd opened;
+  struct stat info {};
+  if (const auto path = string_argument(input, "path");
+      path && ::stat(directory->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    auto beneath = open_directory_beneath(working_directory, *directory, *path);
+    if (!beneath) return std::unexpected(std::move(beneath.error()));
+    opened = std::move(*beneath);
+  }
+  auto outcome = run_program(*program, arguments, *directory, opened.get());
   if (!outcome) return std::unexpected(AgentError::tool("find", concat("failed to run fd: ", outcome.error().text)));
   if (outcome->exit_code != 0 && !outcome->error_output.empty()) return concat("stderr: ", outcome->error_output);
   if (outcome->output.empty()) return "No files found matching pattern.";
@@ -153,19 +181,29 @@ std::expected<std::string, AgentError> grep_tool(const std::filesystem::path& wo
   std::vector<std::string> arguments{"--json", "--max-count", "100", "--context", concat(context)};
   add_pattern(arguments, *pattern);
   arguments.push_back(search_path->string());
-  auto outcome = run_program(*program, arguments, working_directory);
-  if (!outcome) return std::unexpected(AgentError::tool("grep", concat("failed to run rg: ", outcome.error().text)));
-
   // rg's exit status and messages are not looked at: a bad pattern or an
-  // unreadable path simply yields no records.
+  // unreadable path simply yields no records. Its records are formatted as
+  // they arrive, and only what the head cut returns is kept.
   const std::string& root = working_directory.native();
-  std::string text;
+  HeadCutter cutter;
+  bool any = false;
+  const auto append = [&cutter, &any](std::string_view text) {
+    any = true;
+    while (!text.empty()) {
+      const std::size_t feed = text.find('\n');
+      const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+      cutter.add(text.substr(0, end));
+      text.remove_prefix(end);
+    }
+  };
   std::optional<std::string> current_file;
-  for (std::string_view line : split_lines(outcome->output)) {
-    auto record = json::parse(line);
-    if (!record || !record->is_object()) continue;
+  auto outcome = run_program_lines(*program, arguments, working_directory, [&](std::string_view raw_line) {
+    if (raw_line.ends_with('\n')) raw_line.remove_suffix(1);
+    if (raw_line.ends_with('\r')) raw_line.remove_suffix(1);
+    auto record = json::parse(lossy_utf8(raw_line));
+    if (!record || !record->is_object()) return;
     const std::string type = text_at(*record, {"type"});
-    if (type != "match" && type != "context") continue;
+    if (type != "match" && type != "context") return;
 
     std::string line_text = text_at(*record, {"data", "lines", "text"});
     while (!line_text.empty() && line_text.back() == '\n') line_text.pop_back();
@@ -179,8 +217,8 @@ std::expected<std::string, AgentError> grep_tool(const std::filesystem::path& wo
       if (shown_path.starts_with('/')) shown_path.remove_prefix(1);
     }
     if (current_file != shown_path) {
-      if (current_file) text += "\n";
-      text += concat(shown_path, "\n");
+      if (current_file) append("\n");
+      append(concat(shown_path, "\n"));
       current_file = std::string(shown_path);
     }
 
@@ -188,10 +226,11 @@ std::expected<std::string, AgentError> grep_tool(const std::filesystem::path& wo
     if (const json::Value* data = json::member(*record, "data")) {
       line_number = integer_argument(*data, "line_number").value_or(0);
     }
-    text += concat("  ", line_number, type == "match" ? ":" : "-", line_text, "\n");
-  }
-  if (text.empty()) return "No matches found.";
-  return truncate_head(text).text;
+    append(concat("  ", line_number, type == "match" ? ":" : "-", line_text, "\n"));
+  });
+  if (!outcome) return std::unexpected(AgentError::tool("grep", concat("failed to run rg: ", outcome.error().text)));
+  if (!any) return "No matches found.";
+  return std::move(cutter).finish().text;
 }
 
 }  // namespace morvu::tool

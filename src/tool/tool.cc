@@ -36,9 +36,9 @@ std::expected<std::string, AgentError> bash_tool(const std::filesystem::path& wo
   const std::uint64_t timeout =
       std::clamp<std::uint64_t>(integer_argument(input, "timeout").value_or(default_bash_timeout), 1, max_bash_timeout);
   const auto& confinement = command_confinement();
-  auto output = run_command(working_directory, *command, timeout, confinement ? &*confinement : nullptr);
-  if (!output) return std::unexpected(std::move(output.error()));
-  return truncate_tail(*output);
+  // The model's command: its output comes back already cut to its tail.
+  return run_command(working_directory, *command, timeout, CommandOrigin::model,
+                     confinement ? &*confinement : nullptr);
 }
 
 api::ToolResultBlock error_result(const std::string& id, const AgentError& error) {

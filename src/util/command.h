@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,17 @@ struct CommandOutcome {
 // previous one; "(no output, exit code 0)" when there is nothing to show.
 std::string format_command_output(const CommandOutcome& outcome);
 
-// Runs `bash -c command` in `working_directory`, standard input inherited,
-// the two output streams captured, and blocks the calling thread until it ends.
+// Whose command it is. The model's commands do not see ANTHROPIC_API_KEY, so
+// that no command it is talked into can print the key into the conversation or
+// send it anywhere, and their output is kept only as far as the tail cut
+// (truncate_tail) can return it, so that a flood of output costs no memory.
+// The user's own commands get the environment unchanged and their whole output.
+enum class CommandOrigin { model, user };
+
+// Runs `bash -c command` in `working_directory`, standard input from the null
+// device (a command runs in a group of its own, where reading the terminal
+// would stop it), the two output streams captured, and blocks the calling
+// thread until it ends.
 //
 // The command runs in a process group of its own, so that on timeout or Ctrl-C
 // the whole group is killed with SIGKILL and background jobs holding the
@@ -40,22 +50,65 @@ std::string format_command_output(const CommandOutcome& outcome);
 // milliseconds. Results:
 // - the formatted outcome;
 // - after `timeout_seconds` (at least 1) whole seconds: the formatted outcome
-//   and "(timed out after Ns)", or the notice alone when the pipes stay open
-//   5 seconds after the kill (a process that left the group holds them);
+//   and "(timed out after Ns)"; when something outside the group still holds
+//   the pipes 5 seconds after the kill, the outcome holds what was read until
+//   then;
 // - Tool "bash" "(cancelled)" when the interrupt flag is set; this waits at
 //   most 5 seconds for the killed command;
 // - Io when the shell cannot be started or waiting for it fails;
 // - Tool "bash" "command thread panicked" when the reader ends with nothing.
-// A reader thread per command drains the pipes; it is detached and may outlive
-// the call when something outside the group keeps the pipes open.
+// For the model's commands the text is already cut by truncate_tail.
+// A reader thread per command drains the pipes. Once the call has returned,
+// it closes them and reaps the shell, so nothing that holds them on makes the
+// program read (or keep) anything more.
 // With a `confinement`, the shell is confined by it before it starts; a shell
 // that cannot be confined does not run (Io).
 std::expected<std::string, AgentError> run_command(const std::filesystem::path& working_directory,
                                                    std::string_view command, std::uint64_t timeout_seconds,
+                                                   CommandOrigin origin = CommandOrigin::model,
                                                    const landlock::Confinement* confinement = nullptr);
 
+// One output stream of a command as text, converted from its bytes as they
+// arrive (invalid UTF-8 becomes U+FFFD exactly as lossy_utf8 makes it) and
+// counted, keeping only about the last `keep` bytes of it (all of it when
+// `keep` is 0).
+class OutputTail {
+ public:
+  explicit OutputTail(std::size_t keep = 0) : keep_(keep) {}
+  void add(std::string_view bytes);
+  // Converts what an unfinished last character left pending.
+  void finish();
+
+  // The kept end of the text; the whole text unless dropped() is true.
+  const std::string& kept() const { return kept_; }
+  bool dropped() const { return dropped_bytes_ > 0; }
+  std::uint64_t size() const { return dropped_bytes_ + kept_.size(); }
+  // Line feeds and carriage return + line feed pairs of the dropped front.
+  std::uint64_t dropped_feeds() const { return dropped_feeds_; }
+  std::uint64_t dropped_pairs() const { return dropped_pairs_; }
+
+ private:
+  void convert(std::string_view bytes);
+  void append_text(std::string_view text);
+
+  std::size_t keep_;
+  std::string pending_;  // the start of a character whose bytes have not all arrived
+  std::string kept_;
+  std::uint64_t dropped_bytes_ = 0;
+  std::uint64_t dropped_feeds_ = 0;
+  std::uint64_t dropped_pairs_ = 0;
+};
+
+// What truncate_tail makes of the whole outcome's format_command_output, with
+// a line feed and `notice` (e.g. "(timed out after 1s)") after it when the
+// notice is not empty, computed from the kept ends of the two streams, which
+// must keep more than tail_byte_limit bytes. Without `exit_code` there is no
+// outcome and the result is the notice alone.
+std::string cut_command_output(const OutputTail& output, const OutputTail& error_output,
+                               std::optional<int> exit_code, std::string_view notice);
+
 // Kills with SIGKILL the process group of every command of run_command that
-// has not been reaped yet. Async-signal-safe: the handlers of the signals that
+// has not been reaped yet, however many there are. Async-signal-safe: the handlers of the signals that
 // end the program call it, so that no command runs on unattended after it.
 void kill_running_commands();
 
@@ -64,9 +117,20 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 
 // Runs `program` with `arguments` in `working_directory`, standard input from
 // the null device, and waits for it without a timeout, capturing both outputs.
-// Io when it cannot be started.
+// Io when it cannot be started. With `directory_fd`, the program starts in
+// that open directory instead (`working_directory` is then only named).
 std::expected<CommandOutcome, AgentError> run_program(const std::filesystem::path& program,
                                                       const std::vector<std::string>& arguments,
-                                                      const std::filesystem::path& working_directory);
+                                                      const std::filesystem::path& working_directory,
+                                                      int directory_fd = -1);
+
+// Like run_program, but standard output goes to `on_line` one line at a time
+// as it arrives (each line with its line feed; a last one may lack it), so
+// that only one line is held at once. The outcome's output stays empty, and
+// its error output keeps at most the first 64 KiB.
+std::expected<CommandOutcome, AgentError> run_program_lines(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& arguments,
+                                                            const std::filesystem::path& working_directory,
+                                                            const std::function<void(std::string_view)>& on_line);
 
 }  // namespace morvu

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <vector>
 #include <thread>
 
 #include "support.h"
 #include "util/concat.h"
 #include "util/interrupt.h"
+#include "util/text.h"
+#include "util/utf8.h"
 
 namespace morvu {
 namespace {
@@ -65,7 +73,8 @@ TEST(RunCommand, BothPipesAreDrainedAtOnce) {
   testing::TempDir dir;
   // Far more than a pipe buffer on each stream, interleaved: a reader that
   // served one pipe at a time would deadlock here.
-  auto result = run_command(dir.path(), "for i in $(seq 1 20000); do echo out$i; echo err$i >&2; done", 30);
+  auto result = run_command(dir.path(), "for i in $(seq 1 20000); do echo out$i; echo err$i >&2; done", 30,
+                            CommandOrigin::user);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->starts_with("out1\nout2\n"));
   EXPECT_NE(result->find("\nstderr: err1\nerr2\n"), std::string::npos);
@@ -88,16 +97,179 @@ TEST(RunCommand, TimeoutKillsTheCommandAndItsBackgroundJobs) {
   EXPECT_LT(elapsed_ms(start), 3000);
 }
 
-TEST(RunCommand, TimeoutWithPipesHeldOutsideTheGroupGivesTheNoticeAlone) {
+TEST(RunCommand, TimeoutWithPipesHeldOutsideTheGroupKeepsWhatWasRead) {
   testing::TempDir dir;
   const auto start = Clock::now();
   // setsid takes the sleep out of the command's process group: the kill cannot
-  // reach it, so the pipes stay open and the runner gives up after 5 seconds.
-  auto result = run_command(dir.path(), "setsid sleep 8 & sleep 30", 1);
+  // reach it, so the pipes stay open and the runner gives up after 5 seconds,
+  // with what the command printed until then.
+  auto result = run_command(dir.path(), "echo started; setsid sleep 8 & sleep 30", 1);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "(timed out after 1s)");
+  EXPECT_EQ(*result, "started\n\nexit code: -1\n(timed out after 1s)");
   EXPECT_GE(elapsed_ms(start), 5500);
   EXPECT_LT(elapsed_ms(start), 8500);
+}
+
+// Whether the process is gone, zombies included (a zombie still has a /proc entry).
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits for a condition that another process brings about; gives up after `limit`.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+pid_t read_pid(const std::filesystem::path& path) {
+  const std::string text = testing::read_text(path);
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+TEST(RunCommand, AfterReturningItClosesThePipesAndReapsTheShell) {
+  testing::TempDir dir;
+  // A writer outside the group floods the pipes without end: once the call
+  // has returned, it must meet closed pipes, and the killed shell be reaped.
+  auto result = run_command(dir.path(),
+                            "echo $$ > shell.pid; echo started; "
+                            "setsid sh -c 'echo $$ > writer.pid; while :; do echo flood; done' & sleep 30",
+                            1);
+  ASSERT_TRUE(result.has_value());
+  // What was read until then comes back, cut to its end.
+  EXPECT_TRUE(result->starts_with("... ("));
+  EXPECT_NE(result->find("flood\nflood\n"), std::string::npos);
+  EXPECT_TRUE(result->ends_with("\nexit code: -1\n(timed out after 1s)")) << result->substr(result->size() - 60);
+  const pid_t shell = read_pid(dir.path() / "shell.pid");
+  const pid_t writer = read_pid(dir.path() / "writer.pid");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(writer, 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(writer); }));
+  if (!process_gone(writer)) ::kill(writer, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return process_gone(shell); }));
+}
+
+TEST(RunCommand, TheModelsCommandsDoNotSeeTheApiKey) {
+  testing::TempDir dir;
+  ::setenv("ANTHROPIC_API_KEY", "sk-test-secret", 1);
+  ::setenv("MORVU_TEST_OTHER", "kept", 1);
+  const std::string command = "echo \"${ANTHROPIC_API_KEY-unset} $MORVU_TEST_OTHER\"";
+  auto model = run_command(dir.path(), command, 10, CommandOrigin::model);
+  auto user = run_command(dir.path(), command, 10, CommandOrigin::user);
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("MORVU_TEST_OTHER");
+  ASSERT_TRUE(model.has_value());
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(*model, "unset kept\n");
+  EXPECT_EQ(*user, "sk-test-secret kept\n");
+}
+
+TEST(RunCommand, StandardInputIsTheNullDevice) {
+  testing::TempDir dir;
+  // In its own process group a command reading the terminal would be stopped
+  // until the timeout; with the null device it reads end of file at once.
+  for (const CommandOrigin origin : {CommandOrigin::model, CommandOrigin::user}) {
+    const auto start = Clock::now();
+    auto result = run_command(dir.path(), "read line; echo \"read: $?\"", 30, origin);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, "read: 1\n");
+    EXPECT_LT(elapsed_ms(start), 10000);
+  }
+}
+
+TEST(RunCommand, EveryRunningCommandIsKilledWhenTheProgramEnds) {
+  testing::TempDir dir;
+  // More commands at once than any fixed table would hold.
+  constexpr int count = 100;
+  std::vector<std::expected<std::string, AgentError>> results(count, std::string());
+  std::atomic<int> finished{0};
+  std::vector<std::thread> runners;
+  for (int i = 0; i < count; ++i) {
+    runners.emplace_back([&, i] {
+      results[i] = run_command(dir.path(), concat("touch started.", i, "; exec sleep 60"), 60);
+      ++finished;
+    });
+  }
+  const bool all_started = eventually([&] {
+    int started = 0;
+    for (int i = 0; i < count; ++i) started += std::filesystem::exists(dir.path() / concat("started.", i));
+    return started == count;
+  }, std::chrono::seconds(60));
+  // A command is listed just after it starts, so the kill is repeated until
+  // every call has come back; one that was never listed runs on to its timeout.
+  const auto start = Clock::now();
+  eventually([&] {
+    kill_running_commands();
+    return finished.load() == count;
+  }, std::chrono::seconds(50));
+  for (std::thread& runner : runners) runner.join();
+  EXPECT_TRUE(all_started);
+  EXPECT_LT(elapsed_ms(start), 30000);
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].has_value());
+    EXPECT_EQ(*results[i], "exit code: -1");
+  }
+}
+
+// The model's output, kept only as its tail while reading, must cut exactly
+// like the whole output would have been cut.
+TEST(OutputTail, CutsLikeTheWholeOutput) {
+  std::string crlf_lines;
+  for (int i = 0; i < 3000; ++i) crlf_lines += concat("line ", i, "\r\n");
+  std::string long_lines;
+  for (int i = 0; i < 1500; ++i) long_lines += concat(std::string(80, 'x'), "\xc3\xa9", i, "\n");
+  std::string broken;  // invalid and multi-byte sequences all over the cut
+  for (int i = 0; i < 40000; ++i) broken += i % 7 == 0 ? "\xe2\x82" : i % 5 == 0 ? "\xe2\x82\xac" : "ab\n";
+  const std::string mixed_end = std::string(100000, 'y') + "\r";
+  struct Case {
+    std::string name, output, error_output;
+    int exit_code;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"short", "hello\n", "", 0, ""},
+      {"nothing", "", "", 0, ""},
+      {"many crlf lines", crlf_lines, "", 1, ""},
+      {"long lines, stderr too", long_lines, crlf_lines, 2, "(timed out after 3s)"},
+      {"invalid utf-8", broken, "", 0, ""},
+      {"big stderr only", "", broken + long_lines, -1, ""},
+      {"carriage return before the separator", mixed_end, "\nz\n", 0, ""},
+      {"five thousand short lines", std::string(5000, '\n'), std::string(5000, '\n'), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole_text = format_command_output(
+        CommandOutcome{c.exit_code, lossy_utf8(c.output), lossy_utf8(c.error_output)});
+    const std::string expected =
+        truncate_tail(c.notice.empty() ? whole_text : concat(whole_text, "\n", c.notice));
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536}}) {
+      if (chunk == 1 && c.output.size() + c.error_output.size() > 300000) continue;
+      SCOPED_TRACE(chunk);
+      OutputTail output(32768), error_output(32768);
+      for (std::size_t at = 0; at < c.output.size(); at += chunk) output.add(std::string_view(c.output).substr(at, chunk));
+      for (std::size_t at = 0; at < c.error_output.size(); at += chunk) {
+        error_output.add(std::string_view(c.error_output).substr(at, chunk));
+      }
+      output.finish();
+      error_output.finish();
+      EXPECT_LE(output.kept().size(), 2 * 32768u + 4);
+      EXPECT_EQ(cut_command_output(output, error_output, c.exit_code, c.notice), expected);
+    }
+  }
+  OutputTail none, also_none;
+  EXPECT_EQ(cut_command_output(none, also_none, std::nullopt, "(timed out after 1s)"), "(timed out after 1s)");
+}
+
+TEST(RunCommand, TheModelsFloodOfOutputComesBackCut) {
+  testing::TempDir dir;
+  auto result = run_command(dir.path(), "yes 0123456789 | head -n 3000000; echo done", 60);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->starts_with("... (3000001 lines, 33000005 bytes total)\n"));
+  EXPECT_TRUE(result->ends_with("0123456789\ndone\n"));
+  EXPECT_LE(result->size(), 30100u);
 }
 
 TEST(RunCommand, InterruptKillsALongCommandQuickly) {

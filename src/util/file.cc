@@ -33,6 +33,44 @@ std::expected<std::string, AgentError> read_file(const std::filesystem::path& pa
   return content;
 }
 
+std::expected<UniqueFd, AgentError> open_regular_file_at(int directory, const char* name, int flags) {
+  // Non-blocking, so that opening a FIFO returns at once; a regular file
+  // ignores the flag, and it is taken off again for the reads.
+  UniqueFd fd(::openat(directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+  if (fd.get() < 0) return std::unexpected(AgentError::io_errno(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(AgentError::io_errno(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(AgentError::io_errno(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(AgentError::io("not a regular file"));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<UniqueFd, AgentError> open_regular_file(const std::filesystem::path& path, int flags) {
+  return open_regular_file_at(AT_FDCWD, path.c_str(), flags);
+}
+
+std::expected<Prefix, AgentError> read_prefix(int fd, std::size_t limit) {
+  Prefix prefix;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(AgentError::io_errno(errno));
+    }
+    if (got == 0) return prefix;
+    const std::size_t room = limit - prefix.bytes.size();
+    if (static_cast<std::size_t>(got) > room) {
+      prefix.bytes.append(buffer, room);
+      prefix.cut = true;
+      return prefix;
+    }
+    prefix.bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 std::expected<std::string, AgentError> read_text_file(const std::filesystem::path& path) {
   auto content = read_file(path);
   if (!content) return content;
@@ -76,6 +114,19 @@ std::expected<void, AgentError> replace_file(const std::filesystem::path& path, 
   if (::close(temporary->fd.release()) != 0) return fail(errno);
   if (::rename(temporary->path.c_str(), path.c_str()) != 0) return fail(errno);
   sync_directory(path.parent_path());
+  return {};
+}
+
+std::expected<void, AgentError> create_private_directories(const std::filesystem::path& directory) {
+  std::filesystem::path partial;
+  for (const std::filesystem::path& component : directory) {
+    partial /= component;
+    if (component.empty() || component == "/" || component == "." || component == "..") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(AgentError::io_errno(errno));
+  }
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) return std::unexpected(AgentError::io_errno(errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(AgentError::io_errno(ENOTDIR));
   return {};
 }
 

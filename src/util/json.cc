@@ -358,6 +358,9 @@ Decoded<std::optional<std::uint32_t>> optional_u32(const Value& object, std::str
 Decoded<double> required_f64(const Value& object, std::string_view key) {
   return required<double>(object, key, as_f64);
 }
+Decoded<std::optional<double>> optional_f64(const Value& object, std::string_view key) {
+  return optional<double>(object, key, as_f64);
+}
 Decoded<bool> required_bool(const Value& object, std::string_view key) {
   return required<bool>(object, key, as_bool);
 }

@@ -85,6 +85,7 @@ Decoded<std::optional<std::string>> optional_string(const Value& object, std::st
 Decoded<std::uint32_t> required_u32(const Value& object, std::string_view key);
 Decoded<std::optional<std::uint32_t>> optional_u32(const Value& object, std::string_view key);
 Decoded<double> required_f64(const Value& object, std::string_view key);
+Decoded<std::optional<double>> optional_f64(const Value& object, std::string_view key);
 Decoded<bool> required_bool(const Value& object, std::string_view key);
 Decoded<std::optional<bool>> optional_bool(const Value& object, std::string_view key);
 

@@ -36,7 +36,7 @@ class Listener {
 };
 
 std::string run(const fs::path& directory, const std::string& command, const Confinement* confinement) {
-  auto output = run_command(directory, command, 20, confinement);
+  auto output = run_command(directory, command, 20, CommandOrigin::model, confinement);
   return output ? *output : "error: " + output.error().display();
 }
 

@@ -105,6 +105,30 @@ HeadCut truncate_head(std::string_view text) {
   return {std::move(out), true};
 }
 
+void HeadCutter::add(std::string_view piece) {
+  if (!keeps(piece.size())) {
+    skip(piece.size());
+    return;
+  }
+  text_.append(piece);
+  ++kept_pieces_;
+  ++lines_;
+  bytes_ += piece.size();
+}
+
+void HeadCutter::skip(std::size_t size) {
+  // truncate_head stops at the first piece that does not fit.
+  keeping_ = false;
+  ++lines_;
+  bytes_ += size;
+}
+
+HeadCut HeadCutter::finish() && {
+  if (bytes_ <= head_byte_limit && lines_ <= head_line_limit) return {std::move(text_), false};
+  text_ += size_marker(lines_, bytes_);
+  return {std::move(text_), true};
+}
+
 std::string truncate_tail(std::string_view text) {
   const std::vector<std::string_view> lines = split_lines(text);
   const std::size_t total = lines.size();

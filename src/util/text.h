@@ -8,6 +8,7 @@
 // has no lines; a last line without a line feed keeps a carriage return at its end.
 
 #include <cstddef>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,30 @@ struct HeadCut {
 // Keeps whole lines from the beginning, at most 2000 of them and 50000 bytes,
 // followed by "... (L lines, B bytes total)" when anything was left out.
 HeadCut truncate_head(std::string_view text);
+
+// truncate_head of a text that arrives piece by piece, each piece a whole line
+// with its line feed, holding only what the cut keeps: for a file or a
+// program's output far larger than what is returned.
+class HeadCutter {
+ public:
+  // Whether a next piece of `size` bytes would be kept.
+  bool keeps(std::size_t size) const {
+    return keeping_ && kept_pieces_ < head_line_limit && text_.size() + size <= head_byte_limit;
+  }
+  // Counts a piece; appends it when it is kept.
+  void add(std::string_view piece);
+  // Counts a piece of `size` bytes that keeps() said is not kept.
+  void skip(std::size_t size);
+  // What truncate_head returns for the whole text.
+  HeadCut finish() &&;
+
+ private:
+  std::string text_;
+  std::size_t kept_pieces_ = 0;
+  std::size_t lines_ = 0;
+  std::size_t bytes_ = 0;
+  bool keeping_ = true;
+};
 
 constexpr std::size_t tail_line_limit = 1000;
 constexpr std::size_t tail_byte_limit = 30000;

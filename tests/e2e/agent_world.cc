@@ -11,9 +11,12 @@ namespace morvu::testing {
 namespace fs = std::filesystem;
 
 AgentWorld::AgentWorld(std::vector<ScriptedReply> replies)
+    : AgentWorld(std::move(replies), {.tls = false, .check_conversation = true, .fallback = std::nullopt}) {}
+
+AgentWorld::AgentWorld(std::vector<ScriptedReply> replies, StubOptions options)
     : home_(fs::canonical(home_dir_.path())),
       project_(fs::canonical(project_dir_.path())),
-      server_(std::move(replies), {.tls = false, .check_conversation = true, .fallback = std::nullopt}) {}
+      server_(std::move(replies), std::move(options)) {}
 
 fs::path AgentWorld::sessions_dir() const {
   std::string key = project_.string();
@@ -35,6 +38,7 @@ PtySession AgentWorld::start(EnvChanges extra, std::vector<std::string> args) co
       {"MORVU_SANDBOX", std::nullopt},
       {"MORVU_SANDBOX_NETWORK", std::nullopt},
       {"MORVU_APPROVE", std::nullopt},
+      {"MORVU_CACHE", std::nullopt},
       {"VISUAL", std::nullopt},
       {"EDITOR", std::nullopt},
       {"TERM", "xterm"},

@@ -33,6 +33,9 @@ inline constexpr std::string_view prompt_mark = "\x1b[1m>\x1b[0m ";
 class AgentWorld {
  public:
   explicit AgentWorld(std::vector<ScriptedReply> replies = {});
+  // With the stand-in's options given, for a test that wants more of it than
+  // the check of each conversation.
+  AgentWorld(std::vector<ScriptedReply> replies, StubOptions options);
 
   StubServer& server() { return server_; }
   // Both in canonical form, as the program sees its working directory.

@@ -3,6 +3,7 @@
 // end it with the terminal back in the mode it had before.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -151,7 +152,11 @@ TEST(FaultsSignals, CtrlCAtThePromptClearsTheLineOnly) {
 }
 
 TEST(FaultsSignals, TerminatingSignalsAtThePromptRestoreTheTerminal) {
-  for (const int signal_number : {SIGTERM, SIGHUP}) {
+  // SIGXCPU would dump core by default: no core files from this test.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  // Handled or not by the program itself, every signal whose default ends it.
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU, SIGRTMIN + 3}) {
     SCOPED_TRACE(signal_number);
     Rig rig({ScriptedReply::text_answer("Fine")});
     PtySession pty = rig.start();

@@ -233,6 +233,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 std::optional<std::string> conversation_fault(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return concat("body is not JSON: ", parsed.error());
+  if (auto fault = cache_mark_fault(body)) return fault;
   const json::Value* messages = json::member(*parsed, "messages");
   if (messages == nullptr || !messages->is_array() || messages->empty()) {
     return "messages: at least one message is required";
@@ -635,7 +636,6 @@ void StubServer::serve(int fd) {
     const std::optional<std::string> fault =
         options_.check_conversation ? conversation_fault(request->body) : std::nullopt;
     const std::optional<std::string> thinking_fault = redacted_thinking_fault(request->body);
-    requests_.push_back(std::move(*request));
     if (thinking_fault) {
       reply = ScriptedReply::status(400, {}, sse::error_body("invalid_request_error", *thinking_fault));
     } else if (fault) {
@@ -648,6 +648,17 @@ void StubServer::serve(int fd) {
     } else {
       reply = ScriptedReply::status(400, {}, sse::error_body("invalid_request_error", "stub server: no reply left"));
     }
+    if (options_.cache_accounting && reply.kind == ScriptedReply::Kind::stream) {
+      if (auto usage = prompt_cache_.account(request->body, PromptCache::Clock::now())) {
+        for (StreamStep& step : reply.steps) {
+          if (step.kind == StreamStep::Kind::bytes && step.bytes.starts_with("event: message_start\n")) {
+            step = sse::message_start(usage->input, usage->cache_write, usage->cache_read);
+            break;
+          }
+        }
+      }
+    }
+    requests_.push_back(std::move(*request));
     note_served(reply);
   }
   changed_.notify_all();

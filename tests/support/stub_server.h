@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "prompt_cache.h"
+
 namespace morvu::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -127,7 +129,8 @@ struct RecordedRequest {
 // What the real API would refuse in a request body: a conversation with an
 // unanswered tool_use, a tool_result that answers nothing in the message
 // before it, an empty text block or an empty message (consecutive messages of
-// one role are joined first, as the API does). Nothing when the body passes.
+// one role are joined first, as the API does), more than four cache marks or
+// one on a thinking block. Nothing when the body passes.
 std::optional<std::string> conversation_fault(std::string_view body);
 
 struct StubOptions {
@@ -138,6 +141,9 @@ struct StubOptions {
   // The answer to requests beyond the script; without it they get a 400 error
   // body saying that the script has run out.
   std::optional<ScriptedReply> fallback;
+  // Reports the input of every streamed answer as the API's prompt cache
+  // bills it (see prompt_cache.h) in place of the usage its script gives.
+  bool cache_accounting = false;
 };
 
 class StubServer {
@@ -201,6 +207,7 @@ class StubServer {
   std::vector<ServedThinking> served_thinking_;
   std::size_t connections_ = 0;
   std::size_t gates_open_ = 0;
+  PromptCache prompt_cache_;
   std::vector<std::thread> connection_threads_;
   std::thread accept_thread_;
 };
