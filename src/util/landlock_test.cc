@@ -97,6 +97,27 @@ TEST(Landlock, NetworkOnlyLeavesFilesAlone) {
   EXPECT_NE(connect.find("denied"), std::string::npos) << connect;
 }
 
+// A confined command is still the model's: no API key in its environment,
+// nothing to read on its standard input, its output cut to the tail.
+TEST(Landlock, AConfinedCommandGetsWhatEveryModelCommandGets) {
+  if (abi_version() < 3) GTEST_SKIP() << "no Landlock to confine with";
+  testing::TempDir root;
+  auto confinement = Confinement::prepare({{root.path()}, true, false});
+  ASSERT_TRUE(confinement.has_value()) << confinement.error();
+  ::setenv("ANTHROPIC_API_KEY", "sk-test-secret", 1);
+  ::setenv("MORVU_TEST_OTHER", "kept", 1);
+  const std::string seen = run(root.path(),
+                               "echo \"key=${ANTHROPIC_API_KEY-unset} other=$MORVU_TEST_OTHER\"; "
+                               "read line; echo \"read: $?\"; readlink /proc/self/fd/0",
+                               &*confinement);
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("MORVU_TEST_OTHER");
+  EXPECT_EQ(seen, "key=unset other=kept\nread: 1\n/dev/null\n");
+  const std::string flood = run(root.path(), "seq 1 200000", &*confinement);
+  EXPECT_LT(flood.size(), 200000u);
+  EXPECT_TRUE(flood.ends_with("200000\n")) << flood.substr(flood.size() > 200 ? flood.size() - 200 : 0);
+}
+
 TEST(Landlock, AChildThatCannotStartIsAnError) {
   if (abi_version() < 3) GTEST_SKIP() << "no Landlock to confine with";
   testing::TempDir root;
