@@ -58,9 +58,19 @@ struct Agent : Conversation {
   std::unique_ptr<mcp::Manager> mcp;  // only when tool servers are configured
 };
 
+// Asks on the terminal whether one call may run; the answer is echoed as a word.
+tool::Answer ask_on_terminal(const readline::LineEditor& editor, const tool::ToolCall& call) {
+  auto key = editor.read_key(concat(tool::question_text(call), tool::question_prompt));
+  // A terminal that cannot be read gives no yes.
+  const tool::Answer answer = key ? tool::answer_of_key(*key) : tool::Answer::no;
+  print_err(concat(tool::answer_word(answer), "\n"));
+  return answer;
+}
+
 void open_session(Agent& agent) {
   agent.session = session::Session::create(agent.config);
   agent.fresh = true;
+  agent.approval.reset();  // what was allowed "always" lasts one session
   print_err(header_text(agent.config, agent.session.sessionId, home_variable()));
 }
 
@@ -101,13 +111,18 @@ void append(Conversation& conversation, api::Message message) {
 
 void run_tools(Conversation& agent, const std::vector<tool::ToolCall>& calls) {
   reset_interrupt(agent);
+  if (!agent.approval) agent.approval = tool::ApprovalPolicy(agent.config.safety.approve);
+  // Without a way to ask, a call that needs a question is declined.
+  const tool::Approval approval{*agent.approval, agent.ask ? agent.ask : tool::answer_without_terminal(false)};
+  const bool asking = agent.config.safety.approve != context::ApproveMode::never;
   tool::CallRunner runner = tool::run_tool_call;
   if (mcp::Manager* servers = agent.servers) {
     runner = [servers](const tool::ToolCall& call, const std::filesystem::path& cwd) {
       return servers->owns(call.name) ? servers->run_call(call) : tool::run_tool_call(call, cwd);
     };
   }
-  std::vector<api::ToolResultBlock> results = tool::run_tool_batch(calls, agent.config.cwd, runner);
+  std::vector<api::ToolResultBlock> results =
+      tool::run_tool_batch(calls, agent.config.cwd, runner, asking ? &approval : nullptr);
   const std::string_view fresh_line = line_break_after_interrupt();
   if (reset_interrupt(agent)) print_err(concat(fresh_line, "* tools interrupted\n"));
   api::Blocks blocks;
@@ -288,6 +303,14 @@ std::string shown_path(const std::filesystem::path& path, const std::filesystem:
   return path_text(path);
 }
 
+std::string sandbox_text(const context::Safety& safety) {
+  const bool workspace = safety.sandbox == context::SandboxMode::workspace;
+  if (workspace && !safety.network) return "workspace, no network";
+  if (workspace) return "workspace";
+  if (!safety.network) return "no network";
+  return "";
+}
+
 std::string header_text(const context::Config& config, std::string_view session_id,
                         const std::optional<std::filesystem::path>& home) {
   std::string header;
@@ -311,7 +334,11 @@ std::string header_text(const context::Config& config, std::string_view session_
     for (const auto& server : config.mcp_servers) header += concat("  - ", server.name, "\n");
     header += "\n";
   }
-  header += concat("cwd:     ", path_text(config.cwd), "\n", "session: ", session_id, "\n\n");
+  header += concat("cwd:     ", path_text(config.cwd), "\n", "session: ", session_id, "\n");
+  if (const std::string sandbox = sandbox_text(config.safety); !sandbox.empty()) {
+    header += concat("sandbox: ", sandbox, "\n");
+  }
+  header += "\n";
   return header;
 }
 
@@ -338,10 +365,11 @@ std::expected<void, AgentError> run_agent(context::Config config, const api::Tra
   auto editor = readline::LineEditor::create();
   if (!editor) return std::unexpected(std::move(editor.error()));
 
-  Agent agent{{std::move(config), transport, std::move(definitions), {}, {}, 0, 0, TurnDisplay::interactive, {}},
+  Agent agent{{std::move(config), transport, std::move(definitions), {}, {}, 0, 0, TurnDisplay::interactive, {}, {}, {}, nullptr},
               std::move(*editor),
               true,
               nullptr};
+  agent.ask = [&agent](const tool::ToolCall& call) { return ask_on_terminal(agent.editor, call); };
   if (!agent.config.mcp_servers.empty()) {
     agent.mcp = std::make_unique<mcp::Manager>(agent.config.mcp_servers, agent.config.cwd,
                                                context::state_directory(context::home_directory()) / "mcp");

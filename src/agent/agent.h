@@ -20,6 +20,7 @@
 #include "session/session.h"
 #include "skill/skill.h"
 #include "stream/stream.h"
+#include "tool/approval.h"
 
 namespace morvu::mcp {
 class Manager;
@@ -58,6 +59,12 @@ struct Conversation {
   std::uint32_t requests = 0;  // model requests sent, the summary requests of compaction aside
   TurnDisplay display = TurnDisplay::interactive;
   TurnHooks hooks;
+  // What the user has allowed for the rest of the session; made from the
+  // configuration at the first tool call.
+  std::optional<tool::ApprovalPolicy> approval;
+  // Asks before a call acts, when the configuration wants that; without it a
+  // call that needs a question is declined.
+  tool::Asker ask;
   mcp::Manager* servers = nullptr;  // the tool servers, when any are configured; owned by the caller
 };
 
@@ -75,6 +82,10 @@ std::expected<void, AgentError> run_agent(context::Config config, const api::Tra
 // the working directory and the session id. `home` is HOME when it is set.
 std::string header_text(const context::Config& config, std::string_view session_id,
                         const std::optional<std::filesystem::path>& home);
+
+// The header's description of the confinement of the model's commands, e.g.
+// "workspace, no network"; empty when they are not confined.
+std::string sandbox_text(const context::Safety& safety);
 
 // How a path is shown in the header: "./" inside the working directory, "~/"
 // inside HOME, otherwise whole.

@@ -63,6 +63,11 @@ json::Decoded<FileConfig> decode_file_config(const json::Value& value) {
   config.max_tokens = *max_tokens;
   config.thinking_budget = *thinking_budget;
   config.api_url = std::move(*api_url);
+  // null counts as absent, as for the keys above.
+  for (auto [key, slot] : {std::pair{"sandbox", &config.sandbox}, std::pair{"sandbox_network", &config.sandbox_network},
+                           std::pair{"approve", &config.approve}}) {
+    if (const json::Value* given = json::member(value, key); given != nullptr && !given->is_null()) *slot = *given;
+  }
   auto cache = json::optional_string(value, "cache");
   if (!cache) return std::unexpected(cache.error());
   config.cache = std::move(*cache);
@@ -111,7 +116,80 @@ std::optional<std::uint32_t> number_variable(const Environment& environment, con
   return number;
 }
 
+template <typename Mode>
+struct Choice {
+  std::string_view name;
+  Mode mode;
+};
+
+template <typename Mode, std::size_t count>
+std::optional<Mode> choose(std::string_view text, const Choice<Mode> (&choices)[count]) {
+  for (const Choice<Mode>& choice : choices) {
+    if (text == choice.name) return choice.mode;
+  }
+  return std::nullopt;
+}
+
+template <typename Mode, std::size_t count>
+std::string names_of(const Choice<Mode> (&choices)[count]) {
+  std::string names;
+  for (const Choice<Mode>& choice : choices) names += concat(names.empty() ? "" : ", ", choice.name);
+  return names;
+}
+
+constexpr Choice<SandboxMode> sandbox_choices[] = {{"off", SandboxMode::off}, {"workspace", SandboxMode::workspace}};
+constexpr Choice<ApproveMode> approve_choices[] = {
+    {"never", ApproveMode::never}, {"commands", ApproveMode::commands}, {"changes", ApproveMode::changes}};
+constexpr Choice<bool> network_variable_choices[] = {{"1", true}, {"true", true}, {"0", false}, {"false", false}};
+
+// One setting from the environment, else the file, else the default; each
+// source that gives something not understood is named in a warning and skipped.
+template <typename Mode, std::size_t count>
+Mode resolve_choice(const Environment& environment, const std::string& variable, const std::optional<json::Value>& file_value,
+                    std::string_view key, const std::filesystem::path& config_path, const Choice<Mode> (&variable_choices)[count],
+                    const auto& read_file_value, std::string_view expected_in_file, Mode fallback,
+                    std::vector<std::string>& warnings) {
+  if (const auto found = environment.find(variable); found != environment.end()) {
+    if (auto mode = choose(found->second, variable_choices)) return *mode;
+    warnings.push_back(concat("warning: ", variable, ": \"", lossy_utf8(found->second), "\" is not one of ",
+                              names_of(variable_choices), "; ignored\n"));
+  }
+  if (file_value) {
+    if (std::optional<Mode> mode = read_file_value(*file_value)) return *mode;
+    warnings.push_back(concat("warning: ", path_text(config_path), ": ", key, ": ", file_value->dump(), " is not ",
+                              expected_in_file, "; ignored\n"));
+  }
+  return fallback;
+}
+
 }  // namespace
+
+Safety resolve_safety(const FileConfig& file, const Environment& environment, const std::filesystem::path& config_path,
+                      std::vector<std::string>& warnings) {
+  const auto string_choice = [](const auto& choices) {
+    return [&choices](const json::Value& value) -> std::optional<std::remove_cvref_t<decltype(choices[0].mode)>> {
+      if (!value.is_string()) return std::nullopt;
+      return choose(value.get_ref<const std::string&>(), choices);
+    };
+  };
+  Safety safety;
+  safety.sandbox = resolve_choice(environment, "MORVU_SANDBOX", file.sandbox, "sandbox", config_path, sandbox_choices,
+                                  string_choice(sandbox_choices), concat("one of \"off\", \"workspace\""),
+                                  SandboxMode::off, warnings);
+  safety.network = resolve_choice(
+      environment, "MORVU_SANDBOX_NETWORK", file.sandbox_network, "sandbox_network", config_path,
+      network_variable_choices,
+      [](const json::Value& value) -> std::optional<bool> {
+        if (!value.is_boolean()) return std::nullopt;
+        return value.get<bool>();
+      },
+      "true or false", true, warnings);
+  safety.approve = resolve_choice(environment, "MORVU_APPROVE", file.approve, "approve", config_path, approve_choices,
+                                  string_choice(approve_choices),
+                                  concat("one of \"never\", \"commands\", \"changes\""), ApproveMode::never,
+                                  warnings);
+  return safety;
+}
 
 Environment current_environment() {
   Environment environment;

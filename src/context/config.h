@@ -33,6 +33,21 @@ struct ModelInfo {
   bool operator==(const ModelInfo&) const = default;
 };
 
+// Whether the model's commands run confined by the kernel.
+enum class SandboxMode { off, workspace };
+// Which tool calls wait for the user's yes: none, `bash`, or `bash` and the file changes.
+enum class ApproveMode { never, commands, changes };
+
+// The safety settings after resolution; all off by default.
+struct Safety {
+  SandboxMode sandbox = SandboxMode::off;
+  bool network = true;  // false: the model's commands may not use TCP
+  ApproveMode approve = ApproveMode::never;
+  // Whether commands need confining at all.
+  bool confined() const { return sandbox != SandboxMode::off || !network; }
+  bool operator==(const Safety&) const = default;
+};
+
 // Which part of a request is marked for the API's prompt cache: the system
 // prompt and the tools only, or also the conversation up to its last message.
 enum class CacheMode { prompt, conversation };
@@ -47,6 +62,9 @@ struct FileConfig {
   bool adaptive_thinking = false;           // "thinking": "adaptive"
   std::map<std::string, ModelInfo> models;  // "_models"
   std::vector<std::string> skills;          // further skill directories
+  // The safety keys as written: a value that is not understood is a warning
+  // of its own, not a reason to reject the whole file.
+  std::optional<json::Value> sandbox, sandbox_network, approve;
   std::optional<std::string> cache;         // "prompt" or "conversation"; checked when resolved
   json::Value mcp_servers;                  // "mcpServers", judged entry by entry later
   bool operator==(const FileConfig&) const = default;
@@ -81,6 +99,7 @@ struct Config {
   std::optional<ModelInfo> model_info;
   std::map<std::string, ModelInfo> models;
   std::optional<std::string> full_system_prompt;
+  Safety safety;
   CacheMode cache = CacheMode::prompt;
   std::vector<mcp::ServerConfig> mcp_servers;  // the usable entries of "mcpServers"
 };
@@ -103,6 +122,14 @@ FileConfig load_file_config(const std::filesystem::path& path);
 
 // Environment first, then the file, then the default; MissingApiKey when no key is found.
 std::expected<Settings, AgentError> resolve(const FileConfig& file, const Environment& environment);
+
+// The safety settings, environment first (MORVU_SANDBOX, MORVU_SANDBOX_NETWORK,
+// MORVU_APPROVE), then the file's "sandbox", "sandbox_network" and "approve".
+// A value that is not understood adds one warning line to `warnings` and
+// counts as not given, so the next source or the default (off) decides.
+// `config_path` names the file in its warnings.
+Safety resolve_safety(const FileConfig& file, const Environment& environment, const std::filesystem::path& config_path,
+                      std::vector<std::string>& warnings);
 
 // The cache setting and the warning lines for values that name no mode.
 struct CacheSetting {

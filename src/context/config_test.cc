@@ -175,6 +175,56 @@ TEST(ConfigFile, RejectedFilesContributeNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(ConfigSafety, EnvironmentBeatsFileAndUnknownValuesWarn) {
+  struct Case {
+    std::string name;
+    std::string file_text;
+    Environment environment;
+    Safety expected;
+    std::vector<std::string> warnings;
+  };
+  const std::string path = "/h/.morvu/config.json";
+  const Safety off;
+  const Case cases[] = {
+      {"nothing given", "{}", {}, off, {}},
+      {"nulls are absent", R"({"sandbox": null, "sandbox_network": null, "approve": null})", {}, off, {}},
+      {"file", R"({"sandbox": "workspace", "sandbox_network": false, "approve": "changes"})", {},
+       {SandboxMode::workspace, false, ApproveMode::changes}, {}},
+      {"environment wins", R"({"sandbox": "workspace", "sandbox_network": false, "approve": "changes"})",
+       {{"MORVU_SANDBOX", "off"}, {"MORVU_SANDBOX_NETWORK", "1"}, {"MORVU_APPROVE", "commands"}},
+       {SandboxMode::off, true, ApproveMode::commands}, {}},
+      {"environment alone", "{}",
+       {{"MORVU_SANDBOX", "workspace"}, {"MORVU_SANDBOX_NETWORK", "0"}, {"MORVU_APPROVE", "never"}},
+       {SandboxMode::workspace, false, ApproveMode::never}, {}},
+      {"network words", "{}", {{"MORVU_SANDBOX_NETWORK", "false"}}, {SandboxMode::off, false, ApproveMode::never}, {}},
+      // A variable not understood is skipped: the file still decides.
+      {"unknown variable falls back to the file", R"({"sandbox": "workspace"})", {{"MORVU_SANDBOX", "Workspace"}},
+       {SandboxMode::workspace, true, ApproveMode::never},
+       {"warning: MORVU_SANDBOX: \"Workspace\" is not one of off, workspace; ignored\n"}},
+      {"unknown values stay off", R"({"sandbox": "on", "sandbox_network": "no", "approve": 1})",
+       {{"MORVU_APPROVE", ""}, {"MORVU_SANDBOX_NETWORK", "off"}}, off,
+       {"warning: " + path + ": sandbox: \"on\" is not one of \"off\", \"workspace\"; ignored\n",
+        "warning: MORVU_SANDBOX_NETWORK: \"off\" is not one of 1, true, 0, false; ignored\n",
+        "warning: " + path + ": sandbox_network: \"no\" is not true or false; ignored\n",
+        "warning: MORVU_APPROVE: \"\" is not one of never, commands, changes; ignored\n",
+        "warning: " + path + ": approve: 1 is not one of \"never\", \"commands\", \"changes\"; ignored\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = parse_file_config(c.file_text);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    std::vector<std::string> warnings;
+    EXPECT_EQ(resolve_safety(*file, c.environment, path, warnings), c.expected);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST(ConfigSafety, SafetyKeysNeverRejectTheFile) {
+  auto file = parse_file_config(R"({"api_key": "k", "sandbox": ["workspace"], "approve": {}})");
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->api_key, "k");
+}
+
 TEST(ConfigPaths, ProjectKeyAndDirectories) {
   EXPECT_EQ(project_key("/home/dev/proj"), "-home-dev-proj");
   EXPECT_EQ(project_key("/"), "-");

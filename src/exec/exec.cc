@@ -136,6 +136,7 @@ int run_conversation(cli::Prepared prepared, const RunOptions& options, std::str
   if (error) return fail_run(report, options.output, AgentError::io_errno(error.value()));
 
   agent::Conversation conversation;
+  conversation.ask = tool::answer_without_terminal(options.yes);
   conversation.config = std::move(prepared.config);
   conversation.transport = prepared.transport;
   conversation.tool_definitions = tool::tool_definitions();
@@ -223,6 +224,7 @@ int run_prompt(const RunOptions& options) {
     RunReport report;
     return fail_run(report, options.output, prepared.error());
   }
+  if (!cli::confine_as_configured(prepared->config)) return 1;
   return run_conversation(std::move(*prepared), options, std::move(*prompt));
 }
 
@@ -270,6 +272,8 @@ Action parse_arguments(const std::vector<std::string>& arguments) {
     } else if (word.starts_with("--resume=")) {
       options.resume = true;
       options.resume_id = word.substr(9);
+    } else if (word == "--yes") {
+      options.yes = true;
     } else if (word == "--sessions") {
       list = true;
     } else {
@@ -302,6 +306,8 @@ std::string_view help_text() {
          "                        stored, then the result object\n"
          "  --resume [ID]         continue a session of this directory (default the latest)\n"
          "  --sessions            list this directory's sessions, newest first, and exit\n"
+         "  --yes                 run the tool calls the approve setting asks about; without\n"
+         "                        it they are declined, as there is no one to ask\n"
          "  -V, --version         print the version and exit\n"
          "  -h, --help            print this help and exit\n"
          "\n"

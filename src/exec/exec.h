@@ -34,6 +34,7 @@ struct RunOptions {
   bool resume = false;                   // "--resume"
   std::optional<std::string> resume_id;  // its ID; without one the latest session
   std::optional<std::string> prompt;     // the PROMPT argument
+  bool yes = false;                      // "--yes": run the calls the approve setting would ask about
   bool operator==(const RunOptions&) const = default;
 };
 struct ShowHelp {};

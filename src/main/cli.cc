@@ -11,6 +11,7 @@
 #include "context/system_prompt.h"
 #include "mcp/server_config.h"
 #include "skill/skill.h"
+#include "tool/tool.h"
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/interrupt.h"
@@ -79,6 +80,9 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   if (!cache.warnings.empty()) print_err(cache.warnings);
   auto settings = context::resolve(file, environment);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  std::vector<std::string> warnings;
+  const context::Safety safety = context::resolve_safety(file, environment, path, warnings);
+  for (const std::string& warning : warnings) print_err(warning);
 
   context::Config config;
   config.api_key = std::move(settings->api_key);
@@ -93,6 +97,7 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   config.cwd = std::filesystem::current_path(error);
   if (error) return std::unexpected(AgentError::io_errno(error.value()));
   config.sessions_dir = context::sessions_directory(context::home_directory(), config.cwd);
+  config.safety = safety;
 
   auto prompt = context::build_system_prompt(config.cwd, context::home_directory());
   config.system_prompt = std::move(prompt.text);
@@ -110,6 +115,17 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   config.mcp_servers = std::move(servers.servers);
 
   return Prepared{std::move(config), transport_options(environment)};
+}
+
+bool confine_as_configured(const context::Config& config) {
+  if (!config.safety.confined()) return true;
+  auto confinement = tool::prepare_confinement(config.safety, config.cwd);
+  if (!confinement) {
+    print_err(concat("error: ", confinement.error(), "\n"));
+    return false;
+  }
+  tool::confine_commands(std::move(*confinement));
+  return true;
 }
 
 int run(const std::vector<std::string>& arguments) {
@@ -133,6 +149,7 @@ int run(const std::vector<std::string>& arguments) {
 
   auto prepared = prepare(options.config_path);
   if (!prepared) return fail(prepared.error());
+  if (!confine_as_configured(prepared->config)) return 1;
 
   auto outcome = agent::run_agent(std::move(prepared->config), prepared->transport);
   if (!outcome) return fail(outcome.error());

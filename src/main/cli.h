@@ -43,6 +43,11 @@ struct Prepared {
 // error; fails with MissingApiKey or the working directory's Io error.
 std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem::path>& config_path);
 
+// Confines the model's commands as the configuration's safety settings ask.
+// Fails closed: when the kernel cannot provide it, prints one "error: " line
+// and returns false, and the program must end with status 1.
+bool confine_as_configured(const context::Config& config);
+
 // The banner printed on standard error at start.
 std::string_view banner();
 

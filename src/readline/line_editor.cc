@@ -16,6 +16,7 @@
 #include "readline/layout.h"
 #include "readline/terminal_guard.h"
 #include "util/concat.h"
+#include "util/interrupt.h"
 #include "util/output.h"
 #include "util/utf8.h"
 
@@ -162,6 +163,28 @@ std::expected<LineResult, AgentError> LineEditor::read_line(std::string_view pro
   if (!restored) return std::unexpected(std::move(restored.error()));
   if (!wrote) return std::unexpected(AgentError::io_errno(write_error));
   return outcome;
+}
+
+std::expected<std::string, AgentError> LineEditor::read_key(std::string_view question) const {
+  if (auto entered = mode_.enter_raw_mode(); !entered) return std::unexpected(std::move(entered.error()));
+  // Raw mode does no output processing: each line must start at the left edge itself.
+  std::string shown;
+  for (const char c : question) {
+    if (c == '\n') shown.push_back('\r');
+    shown.push_back(c);
+  }
+  (void)write_all(STDERR_FILENO, shown);
+  std::array<char, 64> key{};
+  ssize_t got;
+  do {
+    got = ::read(STDIN_FILENO, key.data(), key.size());
+  } while (got < 0 && errno == EINTR && !interrupt_requested());
+  const int read_error = errno;
+  auto restored = mode_.restore_mode();
+  if (got < 0 && read_error == EINTR) return std::string("\x03");
+  if (got < 0) return std::unexpected(AgentError::io_errno(read_error));
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  return std::string(key.data(), static_cast<std::size_t>(got));
 }
 
 std::expected<LineResult, AgentError> LineEditor::edit_line(std::string_view prompt, const ToggleAction& on_toggle,

@@ -59,6 +59,14 @@ class LineEditor {
   std::expected<LineResult, AgentError> read_line(std::string_view prompt, const ToggleAction& on_toggle = {},
                                                   const FirstKeyAction& on_first_key = {});
 
+  // Shows `question` on standard error and reads one key in raw mode straight
+  // from the terminal: the bytes of one read (a key that sends a sequence
+  // arrives whole), "\x03" when a SIGINT came instead, empty at the end of
+  // input. Keys typed before the question is shown are dropped by the switch
+  // to raw mode, which comes first; text buffered for the next prompt stays
+  // where it is.
+  std::expected<std::string, AgentError> read_key(std::string_view question) const;
+
   std::expected<void, AgentError> enter_raw_mode() const { return mode_.enter_raw_mode(); }
   std::expected<void, AgentError> restore_mode() const { return mode_.restore_mode(); }
 

@@ -20,6 +20,7 @@
 
 #include "util/concat.h"
 #include "util/interrupt.h"
+#include "util/landlock.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -69,7 +70,8 @@ std::vector<char*> environment_without_api_key() {
 
 std::expected<Spawned, AgentError> spawn_captured(const std::string& program, const std::vector<std::string>& argv,
                                                   const std::filesystem::path& working_directory, Group group,
-                                                  char* const* environment = environ, int directory_fd = -1) {
+                                                  char* const* environment = environ, int directory_fd = -1,
+                                                  const landlock::Confinement* confinement = nullptr) {
   // Close-on-exec, so that tool threads spawning at the same time do not hand
   // each other's pipe ends to their children and keep the pipes open.
   int output_pipe[2];
@@ -78,6 +80,18 @@ std::expected<Spawned, AgentError> spawn_captured(const std::string& program, co
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return std::unexpected(AgentError::io_errno(errno));
   UniqueFd error_read(error_pipe[0]), error_write(error_pipe[1]);
+
+  if (confinement != nullptr) {
+    // posix_spawn runs no code of ours in the child, so a confined command is
+    // started by hand; the program is looked up here, before the fork.
+    std::optional<std::filesystem::path> found =
+        program.find('/') == std::string::npos ? find_program(program) : std::filesystem::path(program);
+    if (!found) return std::unexpected(AgentError::io_errno(ENOENT));
+    auto pid = landlock::spawn_confined(*confinement, found->string(), argv, environment, working_directory,
+                                        output_write.get(), error_write.get(), true, group == Group::own);
+    if (!pid) return std::unexpected(AgentError::io_errno(pid.error()));
+    return Spawned{*pid, std::move(output_read), std::move(error_read)};
+  }
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -449,7 +463,7 @@ std::string format_command_output(const CommandOutcome& outcome) {
 
 std::expected<std::string, AgentError> run_command(const std::filesystem::path& working_directory,
                                                    std::string_view command, std::uint64_t timeout_seconds,
-                                                   CommandOrigin origin) {
+                                                   CommandOrigin origin, const landlock::Confinement* confinement) {
   if (timeout_seconds == 0) timeout_seconds = 1;
   int stop_pipe[2];
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return std::unexpected(AgentError::io_errno(errno));
@@ -458,7 +472,7 @@ std::expected<std::string, AgentError> run_command(const std::filesystem::path& 
   const bool for_model = origin == CommandOrigin::model;
   const std::vector<char*> model_environment = for_model ? environment_without_api_key() : std::vector<char*>{};
   auto spawned = spawn_captured("bash", {"bash", "-c", std::string(command)}, working_directory, Group::own,
-                                for_model ? model_environment.data() : environ);
+                                for_model ? model_environment.data() : environ, -1, confinement);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
 
   auto channel = std::make_shared<Channel>();

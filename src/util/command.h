@@ -15,6 +15,10 @@
 
 namespace morvu {
 
+namespace landlock {
+class Confinement;
+}
+
 // What a finished program left behind. Both texts are already converted to
 // UTF-8, each invalid sequence replaced by U+FFFD.
 struct CommandOutcome {
@@ -57,9 +61,12 @@ enum class CommandOrigin { model, user };
 // A reader thread per command drains the pipes. Once the call has returned,
 // it closes them and reaps the shell, so nothing that holds them on makes the
 // program read (or keep) anything more.
+// With a `confinement`, the shell is confined by it before it starts; a shell
+// that cannot be confined does not run (Io).
 std::expected<std::string, AgentError> run_command(const std::filesystem::path& working_directory,
                                                    std::string_view command, std::uint64_t timeout_seconds,
-                                                   CommandOrigin origin = CommandOrigin::model);
+                                                   CommandOrigin origin = CommandOrigin::model,
+                                                   const landlock::Confinement* confinement = nullptr);
 
 // One output stream of a command as text, converted from its bytes as they
 // arrive (invalid UTF-8 becomes U+FFFD exactly as lossy_utf8 makes it) and

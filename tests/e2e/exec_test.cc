@@ -415,3 +415,32 @@ TEST(Exec, ResumeByIdAndLatestAndTheSessionList) {
 
 }  // namespace
 }  // namespace morvu::testing
+
+namespace morvu::testing {
+namespace {
+
+// With no terminal to ask on, a call the approve setting asks about is
+// declined, unless --yes allowed them all.
+TEST(Exec, ApprovalWithoutATerminalDeclinesUnlessYes) {
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "--yes" : "no --yes");
+    AgentWorld world({ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command": "touch made.txt"})"),
+                      ScriptedReply::text_answer("Done.")});
+    write_text(world.home() / ".morvu" / "config.json", R"({"approve": "commands"})");
+    std::vector<std::string> arguments = {"make it"};
+    if (yes) arguments.insert(arguments.begin(), "--yes");
+    const Finished finished = run_exec(world, arguments);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(fs::exists(world.project() / "made.txt"), yes);
+    const json::Value result = world.request(1)["messages"].back()["content"][0];
+    if (yes) {
+      EXPECT_FALSE(result.contains("is_error")) << result;
+    } else {
+      EXPECT_EQ(result["content"], "the user declined this call");
+      EXPECT_EQ(result["is_error"], true);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvu::testing
