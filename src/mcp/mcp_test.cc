@@ -119,7 +119,7 @@ class FakeServer final : public Transport {
   std::expected<void, std::string> send(std::string message) override {
     const json::Value value = parse(message);
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(log_mutex_);
       log_->push_back(value);
     }
     if (!value.contains("id") || !value.contains("method")) return {};
@@ -142,7 +142,8 @@ class FakeServer final : public Transport {
  private:
   Answer answer_;
   std::shared_ptr<std::vector<json::Value>> log_;
-  std::mutex mutex_;
+  // Several servers may share one log, each sending from its own thread.
+  static inline std::mutex log_mutex_;
   Receive receive_;
   Closed closed_;
 };
