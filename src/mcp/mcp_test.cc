@@ -300,10 +300,12 @@ TEST(McpManager, OffersToolsRoutesCallsAndRestartsOnce) {
 
   // The connection breaks: the call in the way fails naming the server; the
   // next call restarts it.
+  FakeServer* first = nullptr;
   {
     std::lock_guard lock(made_mutex);
-    made.back()->close("the server exited with code 1");
+    first = made.back();
   }
+  first->close("the server exited with code 1");
   ::testing::internal::CaptureStderr();
   const api::ToolResultBlock restarted = manager.run_call({"id2", "mcp__good__alpha", json::Value::object()});
   ::testing::internal::GetCapturedStderr();
