@@ -78,7 +78,7 @@ struct Store {
 
   Session make(std::string modified = "2026-01-01T00:00:00.000Z") {
     Session session = Session::create(dir, cwd);
-    session.modified = std::move(modified);
+    session.entry.modified = std::move(modified);
     return session;
   }
 
@@ -125,14 +125,14 @@ TEST(Session, IdentifiersAndTimestamps) {
 TEST(Session, CreateWritesNothing) {
   Store store;
   const Session session = Session::create(store.dir, store.cwd);
-  EXPECT_EQ(session.fullPath, (store.dir / (session.sessionId + ".jsonl")).string());
-  EXPECT_EQ(session.path, fs::path(session.fullPath));
-  EXPECT_EQ(session.firstPrompt, "No prompt");
-  EXPECT_EQ(session.summary, "");
-  EXPECT_EQ(session.modified, session.created);
+  EXPECT_EQ(session.entry.full_path, (store.dir / (session.entry.id + ".jsonl")).string());
+  EXPECT_EQ(session.path, fs::path(session.entry.full_path));
+  EXPECT_EQ(session.entry.first_prompt, "No prompt");
+  EXPECT_EQ(session.entry.summary, "");
+  EXPECT_EQ(session.entry.modified, session.entry.created);
   EXPECT_EQ(session.branch(), "");  // not a work tree
-  EXPECT_EQ(session.projectPath, store.cwd.string());
-  EXPECT_EQ(session.messageCount, 0u);
+  EXPECT_EQ(session.entry.project_path, store.cwd.string());
+  EXPECT_EQ(session.entry.message_count, 0u);
   EXPECT_TRUE(session.messages.empty());
   EXPECT_EQ(session.context_pct, std::nullopt);
   EXPECT_TRUE(fs::is_empty(store.dir));
@@ -265,7 +265,7 @@ TEST(Session, ResumeTakesTheLatestSession) {
   ASSERT_TRUE(resumed.has_value());
   EXPECT_EQ(resumed->path, older.path);
   EXPECT_EQ(resumed->message_count, 1u);
-  EXPECT_EQ(into.entry(), older.entry());
+  EXPECT_EQ(into.index_entry(), older.index_entry());
   EXPECT_EQ(into.path, older.path);
   EXPECT_EQ(into.messages, std::vector<api::Message>{user_text("older")});
   EXPECT_EQ(into.input_tokens, 5u);
@@ -275,7 +275,7 @@ TEST(Session, ResumeTakesTheLatestSession) {
   const Session tie = store.saved("2026-03-01T10:00:06.000Z", line_of(user_text("tie")));
   Session again = store.make();
   ASSERT_TRUE(store.resume(again).has_value());
-  EXPECT_EQ(again.sessionId, tie.sessionId);
+  EXPECT_EQ(again.entry.id, tie.entry.id);
 }
 
 TEST(Session, ResumeReadsEveryLineOrNothing) {
@@ -298,13 +298,13 @@ TEST(Session, ResumeReadsEveryLineOrNothing) {
     Store store;
     store.saved("2026-01-01T00:00:00.000Z", c.text);
     Session into = store.make();
-    const std::string id = into.sessionId;
+    const std::string id = into.entry.id;
     const auto resumed = store.resume(into);
     EXPECT_EQ(resumed.has_value(), c.count.has_value());
     if (c.count) {
       EXPECT_EQ(resumed->message_count, *c.count);
     } else {
-      EXPECT_EQ(into.sessionId, id);
+      EXPECT_EQ(into.entry.id, id);
       EXPECT_TRUE(into.messages.empty());
     }
   }
@@ -318,7 +318,7 @@ TEST(Session, NamedSessionWithoutFileBlocksResume) {
   Store store;
   store.saved("2026-01-01T00:00:00.000Z", line_of(user_text("old")));
   Session named = store.make("2026-01-02T00:00:00.000Z");
-  named.summary = "my name";
+  named.entry.summary = "my name";
   ASSERT_TRUE(write_index_entry(store.dir, named).has_value());
   Session into = store.make();
   EXPECT_FALSE(store.resume(into).has_value());
@@ -365,11 +365,11 @@ TEST(Session, DroppingTheLastMessageCutsOnlyItsOwnLine) {
   append_message(session, user_text("first"));
   append_message(session, api::Message{api::Role::assistant, api::Blocks{api::TextBlock{"ok"}}});
   append_message(session, user_text("declined"));
-  session.firstPrompt = "first";
+  session.entry.first_prompt = "first";
   EXPECT_EQ(stderr_of([&] { drop_last_message(session); }), "");
   EXPECT_EQ(read_text(session.path), first + answer);
   EXPECT_EQ(session.messages.size(), 2u);
-  EXPECT_EQ(session.firstPrompt, "first");
+  EXPECT_EQ(session.entry.first_prompt, "first");
 
   // Any other end of the file is left alone, the message still leaves memory.
   struct Case {
@@ -390,7 +390,7 @@ TEST(Session, DroppingTheLastMessageCutsOnlyItsOwnLine) {
     drop_last_message(other);
     EXPECT_EQ(read_text(other.path), c.file);
     EXPECT_TRUE(other.messages.empty());
-    EXPECT_EQ(other.firstPrompt, no_prompt);
+    EXPECT_EQ(other.entry.first_prompt, no_prompt);
   }
 }
 
