@@ -204,7 +204,7 @@ struct SessionsOnDisk {
   std::filesystem::path file;
   SessionsOnDisk(std::size_t size) {
     morvu::session::Session session =
-        morvu::session::Session::create(directory.path(), directory.path());
+        morvu::session::Session::create(directory.path(), directory.path()).value();
     file = session.path;
     const std::vector<api::Message> messages = conversation(size / 25000, size);
     std::string text;
@@ -239,7 +239,7 @@ void write_index_entry(benchmark::State& state) {
   }
   index.original_path = "/home/user/project";
   write_text(directory.path() / morvu::session::index_file_name, *morvu::session::encode_index(index));
-  morvu::session::Session session = morvu::session::Session::create(directory.path(), directory.path());
+  morvu::session::Session session = morvu::session::Session::create(directory.path(), directory.path()).value();
   for (auto _ : state) {
     session.entry.message_count += 2;
     if (!morvu::session::write_index_entry(directory.path(), session)) return state.SkipWithError("write failed");

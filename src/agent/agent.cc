@@ -53,11 +53,14 @@ tool::Answer ask_on_terminal(const readline::LineEditor& editor, const tool::Too
   return answer;
 }
 
-void open_session(Agent& agent) {
-  agent.session = session::Session::create(agent.config);
+std::expected<void, AgentError> open_session(Agent& agent) {
+  auto session = session::Session::create(agent.config);
+  if (!session) return std::unexpected(std::move(session.error()));
+  agent.session = std::move(*session);
   agent.fresh = true;
   agent.approval.reset();  // what was allowed "always" lasts one session
   print_err(header_text(agent.config, agent.session.entry.id, home_variable()));
+  return {};
 }
 
 // A reply's empty text blocks are left out: the API refuses them in every later request.
@@ -244,7 +247,7 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
 namespace {
 
 std::expected<void, AgentError> run_loop(Agent& agent) {
-  open_session(agent);
+  if (auto opened = open_session(agent); !opened) return opened;
   if (agent.mcp) agent.mcp->start();
   while (true) {
     auto outcome = command::read_input(agent.editor, agent.config, agent.session, agent.tool_outputs, agent.fresh);
@@ -255,7 +258,7 @@ std::expected<void, AgentError> run_loop(Agent& agent) {
         return {};
       case command::InputOutcome::new_session:
         if (!agent.fresh) print_err("* starting new session\n");
-        open_session(agent);
+        if (auto opened = open_session(agent); !opened) return opened;
         continue;
       case command::InputOutcome::send:
         break;

@@ -142,7 +142,9 @@ int run_conversation(cli::Prepared prepared, const RunOptions& options, std::str
   conversation.tool_definitions = tool::tool_definitions();
   conversation.display = agent::TurnDisplay::status_lines;
   session::Session& session = conversation.session;
-  session = session::Session::create(conversation.config);
+  auto created = session::Session::create(conversation.config);
+  if (!created) return fail_run(report, options.output, created.error());
+  session = std::move(*created);
   if (options.resume) {
     const std::filesystem::path& directory = conversation.config.sessions_dir;
     auto resumed = options.resume_id ? session::resume_by_id(directory, *options.resume_id, session)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,11 +98,15 @@ std::optional<std::uint32_t> read_meta(const fs::path& session_file) {
 
 }  // namespace
 
-Session Session::create(const context::Config& config) { return create(config.sessions_dir, config.cwd); }
+std::expected<Session, AgentError> Session::create(const context::Config& config) {
+  return create(config.sessions_dir, config.cwd);
+}
 
-Session Session::create(const fs::path& sessions_dir, const fs::path& cwd) {
+std::expected<Session, AgentError> Session::create(const fs::path& sessions_dir, const fs::path& cwd) {
+  auto id = new_session_id();
+  if (!id) return std::unexpected(std::move(id.error()));
   Session session;
-  session.entry.id = new_session_id();
+  session.entry.id = std::move(*id);
   session.entry.full_path = path_text(sessions_dir / concat(session.entry.id, ".jsonl"));
   session.path = session.entry.full_path;
   session.entry.created = now_timestamp();
@@ -134,14 +139,13 @@ std::string session_id_from_bytes(std::array<std::uint8_t, 16> bytes) {
   return id;
 }
 
-std::string new_session_id() {
+std::expected<std::string, AgentError> new_session_id() {
   std::array<std::uint8_t, 16> bytes{};
-  UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   std::size_t filled = 0;
-  while (fd.get() >= 0 && filled < bytes.size()) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) return std::unexpected(AgentError::io_errno(errno));
     filled += static_cast<std::size_t>(got);
   }
   return session_id_from_bytes(bytes);

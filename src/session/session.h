@@ -57,8 +57,10 @@ struct Session {
 
   // A new session for the configuration's sessions directory and working
   // directory. Nothing is written to disk; starts `git` to learn the branch.
-  static Session create(const context::Config& config);
-  static Session create(const std::filesystem::path& sessions_dir, const std::filesystem::path& cwd);
+  // Fails with Io when no random identifier can be had.
+  static std::expected<Session, AgentError> create(const context::Config& config);
+  static std::expected<Session, AgentError> create(const std::filesystem::path& sessions_dir,
+                                                   const std::filesystem::path& cwd);
 
   // The branch: `entry.git_branch`, or the answer of the lookup still owed, waiting for it.
   const std::string& branch() const { return branch_lookup.valid() ? branch_lookup.get() : entry.git_branch; }
@@ -72,9 +74,9 @@ struct Session {
   SessionEntry index_entry() const;
 };
 
-// A version-4 identifier from 16 random bytes of /dev/urandom; bytes that
-// cannot be read stay zero.
-std::string new_session_id();
+// A version-4 identifier from 16 random bytes of getrandom(2). Io when the
+// kernel gives none: two sessions with one made-up id would share one file.
+std::expected<std::string, AgentError> new_session_id();
 // The identifier text of 16 bytes, after setting the version and variant bits.
 std::string session_id_from_bytes(std::array<std::uint8_t, 16> bytes);
 

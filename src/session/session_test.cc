@@ -1,10 +1,15 @@
 #include "session/session.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <set>
 
@@ -77,7 +82,7 @@ struct Store {
   }
 
   Session make(std::string modified = "2026-01-01T00:00:00.000Z") {
-    Session session = Session::create(dir, cwd);
+    Session session = Session::create(dir, cwd).value();
     session.entry.modified = std::move(modified);
     return session;
   }
@@ -109,7 +114,7 @@ TEST(Session, IdentifiersAndTimestamps) {
 
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    const std::string id = new_session_id();
+    const std::string id = new_session_id().value();
     EXPECT_TRUE(has_shape(id, "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx")) << id;
     seen.insert(id);
   }
@@ -122,9 +127,35 @@ TEST(Session, IdentifiersAndTimestamps) {
   EXPECT_TRUE(has_shape(now_timestamp(), "dddd-dd-ddTdd:dd:dd.000Z")) << now_timestamp();
 }
 
+// In a child whose getrandom(2) fails (a seccomp filter makes it return EIO),
+// creating a session fails instead of handing out the all-zero identifier.
+TEST(Session, CreateFailsWithoutRandomness) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(2);
+    }
+    const auto session = Session::create("/nonexistent/sessions", "/");
+    const bool io = !session && session.error().kind == ErrorKind::io && session.error().os_code == EIO;
+    ::_exit(io ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter could be installed; 1: the session was made anyway";
+}
+
 TEST(Session, CreateWritesNothing) {
   Store store;
-  const Session session = Session::create(store.dir, store.cwd);
+  const Session session = Session::create(store.dir, store.cwd).value();
   EXPECT_EQ(session.entry.full_path, (store.dir / (session.entry.id + ".jsonl")).string());
   EXPECT_EQ(session.path, fs::path(session.entry.full_path));
   EXPECT_EQ(session.entry.first_prompt, "No prompt");
@@ -145,7 +176,7 @@ TEST(Session, GitBranchOfTheWorkingDirectory) {
                             "commit -q --allow-empty -m init";
   ASSERT_EQ(std::system(setup.c_str()), 0);
   EXPECT_EQ(current_git_branch(store.cwd), "feature/x");
-  EXPECT_EQ(Session::create(store.dir, store.cwd / ".").branch(), "feature/x");
+  EXPECT_EQ(Session::create(store.dir, store.cwd / ".").value().branch(), "feature/x");
   EXPECT_EQ(current_git_branch(store.temp.path() / "missing"), "");
 }
 
