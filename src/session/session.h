@@ -39,10 +39,17 @@ struct SessionEntry {
   bool operator==(const SessionEntry&) const = default;
 };
 
+// The entry of a session nobody has written to yet.
+inline SessionEntry unwritten_entry() {
+  SessionEntry entry;
+  entry.first_prompt = no_prompt;
+  return entry;
+}
+
 // The open session, owned by the agent loop. `entry` is what the index lists
 // of it; `path` is where messages are appended.
 struct Session {
-  SessionEntry entry{.first_prompt = std::string(no_prompt)};
+  SessionEntry entry = unwritten_entry();
   std::filesystem::path path;
   std::vector<api::Message> messages;
   std::optional<std::uint32_t> context_pct;  // set after each model reply

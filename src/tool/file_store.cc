@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -63,23 +62,6 @@ std::expected<void, AgentError> write_in_place(int directory, const std::string&
   return {};
 }
 
-void sync_directory_at(int directory) {
-  UniqueFd fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
-// A new, empty, private file beside `name` for content that is then renamed over it.
-std::expected<std::string, int> create_temporary(int directory, const std::string& name, UniqueFd& fd) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temporary = concat(".", name, ".", random() % 1000000, ".tmp");
-    fd = UniqueFd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() >= 0) return temporary;
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
-}
-
 // How often a name that is missing at one look and present at the next is
 // looked at again before the write gives up.
 constexpr int store_attempts = 8;
@@ -117,36 +99,25 @@ std::expected<void, AgentError> store_file(int directory, const std::string& nam
   // Other names of the same file would keep the old content after a rename.
   if (existing.st_nlink > 1) return write_in_place(directory, name, content, 0);
 
-  UniqueFd fd;
-  auto opened = create_temporary(directory, name, fd);
-  if (!opened) {
+  auto temporary = create_temporary_at(directory, name);
+  if (!temporary) {
     // No temporary file is possible here (a directory we may not write to
     // holding a file we may): the file itself is all there is.
-    const int code = opened.error();
+    const int code = temporary.error();
     if (code == EACCES || code == EPERM || code == EROFS) return write_in_place(directory, name, content, 0);
     return io_failure(code);
   }
-  const std::string temporary = std::move(*opened);
-
-  auto fail = [&temporary, directory](int code) {
-    ::unlinkat(directory, temporary.c_str(), 0);
-    return io_failure(code);
-  };
   struct stat made {};
-  if (::fstat(fd.get(), &made) != 0) return fail(errno);
-  if (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) {
-    if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
-      // The owner cannot be kept through a rename: rewrite the file itself.
-      ::unlinkat(directory, temporary.c_str(), 0);
-      return write_in_place(directory, name, content, 0);
-    }
+  const bool owner_differs = ::fstat(temporary->fd.get(), &made) != 0 || made.st_uid != existing.st_uid ||
+                             made.st_gid != existing.st_gid;
+  if (owner_differs && ::fchown(temporary->fd.get(), existing.st_uid, existing.st_gid) != 0) {
+    // The owner cannot be kept through a rename: rewrite the file itself.
+    ::unlinkat(directory, temporary->name.c_str(), 0);
+    return write_in_place(directory, name, content, 0);
   }
-  if (!write_all(fd.get(), content)) return fail(errno);
-  if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) return fail(errno);
-  sync_directory_at(directory);
+  if (auto done = commit_temporary_at(directory, std::move(*temporary), name, content, existing.st_mode); !done) {
+    return io_failure(done.error());
+  }
   return {};
 }
 

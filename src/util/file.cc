@@ -78,42 +78,49 @@ std::expected<std::string, AgentError> read_text_file(const std::filesystem::pat
   return content;
 }
 
-std::expected<TemporaryFile, int> open_temporary_beside(const std::filesystem::path& target, mode_t mode) {
-  std::filesystem::path directory = target.parent_path();
-  if (directory.empty()) directory = ".";
+std::expected<TemporaryFile, int> create_temporary_at(int directory, std::string_view name, mode_t mode) {
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::filesystem::path path = directory / concat(".", target.filename().string(), ".", random() % 1000000, ".tmp");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() >= 0) return TemporaryFile{std::move(fd), std::move(path)};
+    std::string temporary = concat(".", name, ".", random() % 1000000, ".tmp");
+    UniqueFd fd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() >= 0) return TemporaryFile{std::move(fd), std::move(temporary)};
     if (errno != EEXIST) return std::unexpected(errno);
   }
   return std::unexpected(EEXIST);
 }
 
-void sync_directory(const std::filesystem::path& directory) {
-  UniqueFd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
+std::expected<void, int> commit_temporary_at(int directory, TemporaryFile temporary, const std::string& name,
+                                             std::string_view content, std::optional<mode_t> permissions) {
+  auto fail = [&](int code) {
+    ::unlinkat(directory, temporary.name.c_str(), 0);
+    return std::unexpected(code);
+  };
+  const int fd = temporary.fd.get();
+  if (!write_all(fd, content)) return fail(errno);
+  if (permissions && ::fchmod(fd, *permissions & 07777) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(temporary.fd.release()) != 0) return fail(errno);
+  if (::renameat(directory, temporary.name.c_str(), directory, name.c_str()) != 0) return fail(errno);
+  // The rename has happened either way: a failed flush of the directory is no failure.
+  UniqueFd entries(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (entries.get() >= 0) ::fsync(entries.get());
+  return {};
 }
 
 std::expected<void, AgentError> replace_file(const std::filesystem::path& path, std::string_view content,
                                              mode_t mode) {
+  const std::filesystem::path parent = path.parent_path();
+  UniqueFd directory(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return std::unexpected(AgentError::io_errno(errno));
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
-  auto temporary = open_temporary_beside(path, exists ? 0600 : mode);
+  const std::string name = path.filename().native();
+  auto temporary = create_temporary_at(directory.get(), name, exists ? 0600 : mode);
   if (!temporary) return std::unexpected(AgentError::io_errno(temporary.error()));
-
-  auto fail = [&](int code) {
-    ::unlink(temporary->path.c_str());
-    return std::unexpected(AgentError::io_errno(code));
-  };
-  const int fd = temporary->fd.get();
-  if (!write_all(fd, content)) return fail(errno);
-  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(temporary->fd.release()) != 0) return fail(errno);
-  if (::rename(temporary->path.c_str(), path.c_str()) != 0) return fail(errno);
-  sync_directory(path.parent_path());
+  const std::optional<mode_t> permissions = exists ? std::optional<mode_t>(existing.st_mode) : std::nullopt;
+  if (auto done = commit_temporary_at(directory.get(), std::move(*temporary), name, content, permissions); !done) {
+    return std::unexpected(AgentError::io_errno(done.error()));
+  }
   return {};
 }
 

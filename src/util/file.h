@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,18 +43,23 @@ std::expected<Prefix, AgentError> read_prefix(int fd, std::size_t limit);
 std::expected<void, AgentError> replace_file(const std::filesystem::path& path, std::string_view content,
                                              mode_t mode = 0666);
 
-// A new, empty file beside `target` (same directory, a hidden name derived from
-// it), created exclusively with `mode`, for content that is then renamed over
-// the target. The error is the errno value of the failure.
+// The two steps under every whole-file replacement, on a descriptor of the
+// file's directory. First a new, empty file beside `name` (a hidden name
+// derived from it), created exclusively with `mode` (less the umask) and
+// without following a link; the error is the errno value of the failure.
 struct TemporaryFile {
   UniqueFd fd;
-  std::filesystem::path path;
+  std::string name;
 };
-std::expected<TemporaryFile, int> open_temporary_beside(const std::filesystem::path& target, mode_t mode = 0600);
+std::expected<TemporaryFile, int> create_temporary_at(int directory, std::string_view name, mode_t mode = 0600);
 
-// Flushes a directory's entries, so that a rename in it survives a crash.
-// Failures are ignored: the rename has happened either way.
-void sync_directory(const std::filesystem::path& directory);
+// Then: `content` goes into it, it gets the permission bits `permissions`
+// (when given), is flushed to disk and renamed over `name`, and the directory
+// is flushed so that the rename survives a crash. A failure at any point
+// removes the temporary file and leaves `name` as it was; the error is the
+// errno value of the failure.
+std::expected<void, int> commit_temporary_at(int directory, TemporaryFile temporary, const std::string& name,
+                                             std::string_view content, std::optional<mode_t> permissions);
 
 // Creates `directory` and its missing ancestors with permission bits 0700 (less
 // the umask): the program's own state is nobody else's to read. Directories
