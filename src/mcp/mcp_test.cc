@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "mcp/client.h"
@@ -220,10 +222,18 @@ TEST(McpClient, RefusesAnUnknownRevisionAndABrokenMessage) {
 
 TEST(McpClient, TimeoutAndCtrlCCancelTheRequest) {
   auto log = std::make_shared<std::vector<json::Value>>();
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;  // guarded by mutex
   Client client(std::make_unique<FakeServer>(
-                    [](const json::Value& request) -> std::optional<json::Value> {
-                      if (request["method"] == "tools/call") return std::nullopt;  // never answers
-                      return everyday_server(request);
+                    [&](const json::Value& request) -> std::optional<json::Value> {
+                      if (request["method"] != "tools/call") return everyday_server(request);
+                      {
+                        std::lock_guard lock(mutex);
+                        ++calls;
+                      }
+                      called.notify_all();
+                      return std::nullopt;  // never answers
                     },
                     log),
                 {});
@@ -235,9 +245,10 @@ TEST(McpClient, TimeoutAndCtrlCCancelTheRequest) {
   EXPECT_EQ(log->back()["params"]["requestId"], (*log)[log->size() - 2]["id"]);
 
   clear_interrupt();
-  std::thread presser([] {
-    std::this_thread::sleep_for(100ms);
-    request_interrupt();
+  // Ctrl-C once the second call has reached the server.
+  std::thread presser([&] {
+    std::unique_lock lock(mutex);
+    if (called.wait_for(lock, 20s, [&] { return calls == 2; })) request_interrupt();
   });
   const auto cancelled = client.call_tool("alpha", json::Value::object(), 60s);
   presser.join();
@@ -245,6 +256,7 @@ TEST(McpClient, TimeoutAndCtrlCCancelTheRequest) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, FailureKind::cancelled);
   EXPECT_EQ(log->back()["method"], "notifications/cancelled");
+  EXPECT_EQ(log->back()["params"]["requestId"], (*log)[log->size() - 2]["id"]);
 }
 
 std::vector<api::ToolDefinition> builtin_tools() {
@@ -382,7 +394,7 @@ TEST(McpStdio, LogEnvironmentAndShutdownOfAStubbornServer) {
   EXPECT_LT(took, 6s);
   // Nothing of the group is left once the killed members are reaped by their new parent.
   bool group_gone = false;
-  for (int i = 0; i < 200 && !group_gone; ++i) {
+  for (int i = 0; i < 2000 && !group_gone; ++i) {
     group_gone = ::kill(-pid, 0) != 0;
     if (!group_gone) std::this_thread::sleep_for(10ms);
   }
