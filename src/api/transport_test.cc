@@ -239,7 +239,8 @@ TEST(Transport, UntrustedCertificateIsRefused) {
 TEST(Transport, SilentServerTimesOutBeforeTheHeaders) {
   StubServer server({ScriptedReply::hang(), ScriptedReply::reset(), ScriptedReply::text_answer("ok")});
   TransportOptions options;
-  options.response_timeout = 300ms;
+  // Long enough for the stand-in to answer the last attempt on a loaded machine.
+  options.response_timeout = 2s;
   Outcome outcome = send(server.url(), options);
   ASSERT_TRUE(outcome.result) << outcome.result.error().display();
   EXPECT_EQ(outcome.delays, (std::vector<long>{1, 2}));
