@@ -554,7 +554,8 @@ StubServer::StubServer(std::vector<ScriptedReply> replies, StubOptions options)
   socklen_t length = sizeof address;
   if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
   port_ = ntohs(address.sin_port);
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+  // Without it the accept loop could never be told to stop.
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) fail("pipe");
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 

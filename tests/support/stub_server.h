@@ -5,7 +5,8 @@
 // connection (one request per connection) with the next reply of its script:
 // a status with headers and a body, a stream of server-sent events with
 // optional pauses, keep-alive pings, a reset or a hang, or no answer at all.
-// Every request it reads is recorded with its headers and body.
+// Every request it reads is recorded with its headers and body, and a test
+// can wait for a request to arrive or for a part of an answer to be sent.
 //
 // Like the API it refuses, with a 400 error, a request that sends back a
 // redacted_thinking block whose data it never gave out, or whose latest
