@@ -286,6 +286,13 @@ TEST(McpManager, OffersToolsRoutesCallsAndRestartsOnce) {
   silent.name = "silent";
   Manager manager({good, silent}, "/", "/tmp", factory, 200ms);
   manager.start();
+  // The good server is ready before the first request, however slow the
+  // machine; the silent one never is, and the request waits for it in vain.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (manager.session_report().find("good (ready") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   ::testing::internal::CaptureStderr();
   const auto tools = manager.request_tools(builtin_tools());
   const std::string warnings = ::testing::internal::GetCapturedStderr();

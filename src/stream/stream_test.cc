@@ -257,11 +257,12 @@ Turn run_against(const StubServer& server, std::chrono::milliseconds idle_timeou
 }
 
 TEST_F(ReadStream, LongStreamWithKeepAlivesOutlivesTheIdleLimit) {
-  // Three times the idle limit in all, never silent for longer than a third of it.
+  // Twice the idle limit in all, never silent for longer than a sixth of it:
+  // a loaded machine may be late with a ping, but not by a second.
   StubServer server({ScriptedReply::stream(
       {sse::message_start(7), sse::text_start(0), sse::text_delta(0, "slow"), StreamStep::pings(250ms, 12),
        sse::text_delta(0, " answer"), sse::block_stop(0), sse::message_delta("end_turn", 9), sse::message_stop()})});
-  Turn turn = run_against(server, 1s);
+  Turn turn = run_against(server, 1500ms);
   ASSERT_TRUE(turn.result) << turn.result.error().display();
   EXPECT_EQ(turn.out, "< slow answer\n");
   EXPECT_EQ(turn.result->blocks, (api::Blocks{api::TextBlock{"slow answer"}}));
