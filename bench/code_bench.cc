@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/indicator.h"
 #include "api/line_reader.h"
 #include "api/message.h"
 #include "api/request.h"
+#include "display/indicator.h"
 #include "session/index.h"
 #include "session/session.h"
 #include "stream/event.h"

@@ -5,22 +5,23 @@
 #include <vector>
 
 #include "agent/compaction.h"
-#include "agent/indicator.h"
 #include "api/request.h"
 #include "command/input.h"
+#include "display/call_line.h"
 #include "display/display.h"
+#include "display/indicator.h"
 #include "mcp/manager.h"
 #include "readline/line_editor.h"
 #include "session/index.h"
 #include "session/session.h"
 #include "stream/stream.h"
-#include "tool/call_line.h"
 #include "tool/definitions.h"
 #include "tool/tool.h"
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/interrupt.h"
 #include "util/output.h"
+#include "util/path.h"
 #include "util/utf8.h"
 
 namespace morvu::agent {
@@ -34,21 +35,6 @@ std::optional<std::filesystem::path> home_variable() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !is_valid_utf8(home)) return std::nullopt;
   return std::filesystem::path(home);
-}
-
-// Whether `path` lies below `directory`, comparing whole path components.
-std::optional<std::filesystem::path> relative_inside(const std::filesystem::path& path,
-                                                     const std::filesystem::path& directory) {
-  auto directory_part = directory.begin();
-  auto path_part = path.begin();
-  for (; directory_part != directory.end(); ++directory_part, ++path_part) {
-    if (directory_part->empty()) continue;  // a trailing separator
-    if (path_part == path.end() || *path_part != *directory_part) return std::nullopt;
-  }
-  std::filesystem::path rest;
-  for (; path_part != path.end(); ++path_part) rest /= *path_part;
-  if (rest.empty()) return std::nullopt;
-  return rest;
 }
 
 // State of the loop while it runs.
@@ -130,7 +116,7 @@ void run_tools(Conversation& agent, const std::vector<tool::ToolCall>& calls) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const api::ToolResultBlock& result = results[i];
     if (!result.is_error.value_or(false) && !result.content.empty()) {
-      agent.tool_outputs.push_back({tool::tool_call_line(calls[i].name, calls[i].input), result.content, false});
+      agent.tool_outputs.push_back({display::tool_call_line(calls[i].name, calls[i].input), result.content, false});
       if (agent.display == TurnDisplay::interactive) display::show_tool_output(agent.tool_outputs.back());
     }
     blocks.push_back(std::move(results[i]));
@@ -180,9 +166,9 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
     reset_interrupt(agent);
     const bool interactive = agent.display == TurnDisplay::interactive;
     const auto start_indicator = [interactive] {
-      return interactive ? ThinkingIndicator::start() : ThinkingIndicator();
+      return interactive ? display::ThinkingIndicator::start() : display::ThinkingIndicator();
     };
-    ThinkingIndicator indicator = start_indicator();
+    display::ThinkingIndicator indicator = start_indicator();
     ++agent.requests;
     std::optional<stream::StreamResult> reply;
     auto answered = api::send_and_read(
@@ -362,7 +348,7 @@ std::expected<void, AgentError> run_agent(context::Config config, const api::Tra
   if (auto made = create_private_directories(config.sessions_dir); !made) return made;
 
   std::vector<api::ToolDefinition> definitions = tool::tool_definitions();
-  auto editor = readline::LineEditor::create();
+  auto editor = readline::LineEditor::create(context::state_directory(context::home_directory()) / "history");
   if (!editor) return std::unexpected(std::move(editor.error()));
 
   Agent agent{{std::move(config), transport, std::move(definitions), {}, {}, 0, 0, TurnDisplay::interactive, {}, {}, {}, nullptr},

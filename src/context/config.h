@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
-#include "mcp/server_config.h"
+#include "context/server_config.h"
 #include "skill/skill.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace morvu::context {
@@ -101,7 +101,7 @@ struct Config {
   std::optional<std::string> full_system_prompt;
   Safety safety;
   CacheMode cache = CacheMode::prompt;
-  std::vector<mcp::ServerConfig> mcp_servers;  // the usable entries of "mcpServers"
+  std::vector<ServerConfig> mcp_servers;  // the usable entries of "mcpServers"
 };
 
 constexpr std::string_view default_model = "claude-opus-4-6";

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
 #include "session/session.h"
+#include "util/error.h"
 
 namespace morvu::session {
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
 #include "api/message.h"
 #include "context/config.h"
 #include "context/cost.h"
+#include "util/error.h"
 
 namespace morvu::session {
 

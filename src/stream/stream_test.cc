@@ -52,7 +52,7 @@ Turn capture_turn(Open open, OutputCapture* out = nullptr) {
 Turn run_in_memory(const std::vector<StreamStep>& steps) {
   return capture_turn([&] {
     return std::pair{std::unique_ptr<api::LineReader>(std::make_unique<api::StringLineReader>(bytes_of(steps), 5)),
-                     agent::ThinkingIndicator{}};
+                     display::ThinkingIndicator{}};
   });
 }
 
@@ -249,8 +249,8 @@ Turn run_against(const StubServer& server, std::chrono::milliseconds idle_timeou
                  OutputCapture* out = nullptr) {
   return capture_turn(
       [&] {
-        agent::ThinkingIndicator indicator;
-        if (with_indicator) indicator = agent::start_indicator();
+        display::ThinkingIndicator indicator;
+        if (with_indicator) indicator = display::start_indicator();
         return std::pair{open_body(server, idle_timeout), std::move(indicator)};
       },
       out);

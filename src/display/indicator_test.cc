@@ -1,4 +1,4 @@
-#include "agent/indicator.h"
+#include "display/indicator.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "output_capture.h"
 
-namespace morvu::agent {
+namespace morvu::display {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,4 +63,4 @@ TEST(ThinkingIndicator, OnlyARunningIndicatorPrints) {
 }
 
 }  // namespace
-}  // namespace morvu::agent
+}  // namespace morvu::display

@@ -1,4 +1,4 @@
-#include "agent/indicator.h"
+#include "display/indicator.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include "util/concat.h"
 #include "util/output.h"
 
-namespace morvu::agent {
+namespace morvu::display {
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,4 +86,4 @@ ThinkingIndicator start_indicator() { return ThinkingIndicator::start(); }
 
 void stop_indicator(ThinkingIndicator indicator) { indicator.stop(); }
 
-}  // namespace morvu::agent
+}  // namespace morvu::display
