@@ -53,7 +53,18 @@ TEST(Compaction, Transcript) {
   EXPECT_EQ(compaction_transcript(messages), expected);
 }
 
-TEST(Compaction, SummaryInstructionIsExact) { EXPECT_EQ(summary_instruction.size(), 246u); }
+TEST(Compaction, SummaryInstructionIsExact) {
+  // No line break after the last line.
+  constexpr std::string_view expected =
+      R"text(Summarize this coding session. Capture:
+1. The user's goal
+2. What was accomplished (files read, created, modified)
+3. Key decisions and reasoning
+4. Current state and next steps
+
+Be concise. Preserve critical context needed to continue the work.)text";
+  EXPECT_EQ(summary_instruction, expected);
+}
 
 }  // namespace
 }  // namespace morvu::agent

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "output_capture.h"
 #include "stub_server.h"
 #include "util/interrupt.h"
 
@@ -238,7 +239,8 @@ TEST(Transport, UntrustedCertificateIsRefused) {
 TEST(Transport, SilentServerTimesOutBeforeTheHeaders) {
   StubServer server({ScriptedReply::hang(), ScriptedReply::reset(), ScriptedReply::text_answer("ok")});
   TransportOptions options;
-  options.response_timeout = 300ms;
+  // Long enough for the stand-in to answer the last attempt on a loaded machine.
+  options.response_timeout = 2s;
   Outcome outcome = send(server.url(), options);
   ASSERT_TRUE(outcome.result) << outcome.result.error().display();
   EXPECT_EQ(outcome.delays, (std::vector<long>{1, 2}));
@@ -252,16 +254,16 @@ TEST(Transport, CtrlCBeforeTheAnswerGivesAnEndedBody) {
   // A server that never answers, and one that asks for a retry: Ctrl-C cuts
   // both waits short instead of leaving the user a minute or more.
   StubServer hanging({ScriptedReply::hang()});
-  std::thread presser([] {
-    std::this_thread::sleep_for(200ms);
-    request_interrupt();
+  std::thread presser([&] {
+    if (hanging.wait_for_requests(1, 20s)) request_interrupt();
   });
   const auto started = std::chrono::steady_clock::now();
-  ::testing::internal::CaptureStderr();
+  testing::OutputCapture err(2);
   auto body = send_request(small_request(), api_key, hanging.url());
-  ::testing::internal::GetCapturedStderr();
+  err.finish();
   presser.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Well short of the minute the answer may take.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_TRUE(body) << body.error().display();
   std::string rest;
   EXPECT_TRUE((*body)->read_to_end(rest));
@@ -269,20 +271,22 @@ TEST(Transport, CtrlCBeforeTheAnswerGivesAnEndedBody) {
   clear_interrupt();
 
   StubServer busy({ScriptedReply::status(529, {{"retry-after", "30"}}, overloaded())});
-  std::thread second_presser([] {
-    std::this_thread::sleep_for(300ms);
-    request_interrupt();
+  testing::OutputCapture notice(2);
+  // Pressed while the client waits out the server's thirty seconds.
+  std::thread second_presser([&] {
+    if (notice.wait_for("* retry 1/3 in 30s")) request_interrupt();
   });
   const auto second_start = std::chrono::steady_clock::now();
-  ::testing::internal::CaptureStderr();
   body = send_request(small_request(), api_key, busy.url());
-  const std::string notice = ::testing::internal::GetCapturedStderr();
+  const auto second_took = std::chrono::steady_clock::now() - second_start;
+  const std::string notice_text = notice.finish();
   second_presser.join();
   clear_interrupt();
-  EXPECT_LT(std::chrono::steady_clock::now() - second_start, 5s);
   ASSERT_TRUE(body) << body.error().display();
-  EXPECT_TRUE(notice.starts_with("* retry 1/3 in 30s")) << notice;
+  EXPECT_TRUE(notice_text.starts_with("* retry 1/3 in 30s")) << notice_text;
   EXPECT_EQ(busy.requests().size(), 1u);
+  // Well short of the thirty seconds asked for.
+  EXPECT_LT(second_took, 15s);
 }
 
 // A huge error body (not the API's JSON shape) is read only as far as the

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "output_capture.h"
+
 namespace morvu::display {
 namespace {
 
@@ -24,19 +26,21 @@ TEST(ThinkingIndicator, StoppedWithinTheFirstSecond) {
 }
 
 TEST(ThinkingIndicator, CountsSecondsAndStopsAtOnce) {
-  ::testing::internal::CaptureStderr();
+  testing::OutputCapture err(2);
   ThinkingIndicator indicator = start_indicator();
-  std::this_thread::sleep_for(1300ms);
+  const bool ticked = err.wait_for("* pretending to thinking... 1s", 20s);
   const auto stopping = std::chrono::steady_clock::now();
   indicator.stop();
   const auto took = std::chrono::steady_clock::now() - stopping;
-  const std::string text = ::testing::internal::GetCapturedStderr();
+  const std::string text = err.finish();
 
+  ASSERT_TRUE(ticked) << text;
   EXPECT_TRUE(text.starts_with("\n* pretending to thinking...\r\x1b[K* pretending to thinking... 1s\r\x1b[K")) << text;
   EXPECT_TRUE(text.ends_with("s\n\n")) << text;
   EXPECT_NE(text.find("\r\x1b[K* Thinking... "), std::string::npos) << text;
-  // The thread is woken, not waited for until its next tick.
-  EXPECT_LT(took, 300ms);
+  // The thread is woken, not waited for until its next tick, which is still
+  // most of a second away.
+  EXPECT_LT(took, 500ms);
 }
 
 TEST(ThinkingIndicator, OnlyARunningIndicatorPrints) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "context/server_config.h"
@@ -223,10 +225,18 @@ TEST(McpClient, RefusesAnUnknownRevisionAndABrokenMessage) {
 
 TEST(McpClient, TimeoutAndCtrlCCancelTheRequest) {
   auto log = std::make_shared<std::vector<json::Value>>();
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;  // guarded by mutex
   Client client(std::make_unique<FakeServer>(
-                    [](const json::Value& request) -> std::optional<json::Value> {
-                      if (request["method"] == "tools/call") return std::nullopt;  // never answers
-                      return everyday_server(request);
+                    [&](const json::Value& request) -> std::optional<json::Value> {
+                      if (request["method"] != "tools/call") return everyday_server(request);
+                      {
+                        std::lock_guard lock(mutex);
+                        ++calls;
+                      }
+                      called.notify_all();
+                      return std::nullopt;  // never answers
                     },
                     log),
                 {});
@@ -238,9 +248,10 @@ TEST(McpClient, TimeoutAndCtrlCCancelTheRequest) {
   EXPECT_EQ(log->back()["params"]["requestId"], (*log)[log->size() - 2]["id"]);
 
   clear_interrupt();
-  std::thread presser([] {
-    std::this_thread::sleep_for(100ms);
-    request_interrupt();
+  // Ctrl-C once the second call has reached the server.
+  std::thread presser([&] {
+    std::unique_lock lock(mutex);
+    if (called.wait_for(lock, 20s, [&] { return calls == 2; })) request_interrupt();
   });
   const auto cancelled = client.call_tool("alpha", json::Value::object(), 60s);
   presser.join();
@@ -248,6 +259,7 @@ TEST(McpClient, TimeoutAndCtrlCCancelTheRequest) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, FailureKind::cancelled);
   EXPECT_EQ(log->back()["method"], "notifications/cancelled");
+  EXPECT_EQ(log->back()["params"]["requestId"], (*log)[log->size() - 2]["id"]);
 }
 
 std::vector<api::ToolDefinition> builtin_tools() {
@@ -277,6 +289,13 @@ TEST(McpManager, OffersToolsRoutesCallsAndRestartsOnce) {
   silent.name = "silent";
   Manager manager({good, silent}, "/", "/tmp", factory, 200ms);
   manager.start();
+  // The good server is ready before the first request, however slow the
+  // machine; the silent one never is, and the request waits for it in vain.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (manager.session_report().find("good (ready") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   ::testing::internal::CaptureStderr();
   const auto tools = manager.request_tools(builtin_tools());
   const std::string warnings = ::testing::internal::GetCapturedStderr();
@@ -385,7 +404,7 @@ TEST(McpStdio, LogEnvironmentAndShutdownOfAStubbornServer) {
   EXPECT_LT(took, 6s);
   // Nothing of the group is left once the killed members are reaped by their new parent.
   bool group_gone = false;
-  for (int i = 0; i < 200 && !group_gone; ++i) {
+  for (int i = 0; i < 2000 && !group_gone; ++i) {
     group_gone = ::kill(-pid, 0) != 0;
     if (!group_gone) std::this_thread::sleep_for(10ms);
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/transport.h"
+#include "output_capture.h"
 #include "stub_server.h"
 #include "util/interrupt.h"
 
@@ -14,6 +15,7 @@ namespace morvu::stream {
 namespace {
 
 namespace sse = testing::sse;
+using testing::OutputCapture;
 using testing::ScriptedReply;
 using testing::StreamStep;
 using testing::StubServer;
@@ -33,15 +35,17 @@ struct Turn {
 
 // Runs read_stream with standard output and error captured. `open` runs inside
 // the capture and yields the body, so that an indicator started there is seen too.
+// A test that acts on what the reader printed passes `out` and waits on it.
 template <typename Open>
-Turn capture_turn(Open open) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+Turn capture_turn(Open open, OutputCapture* out = nullptr) {
+  std::optional<OutputCapture> own_out;
+  if (out == nullptr) out = &own_out.emplace(1);
+  OutputCapture err(2);
   auto [body, indicator] = open();
   Turn turn{std::unexpected(AgentError::io("no body")), "", ""};
   if (body) turn.result = read_stream(std::move(body), std::move(indicator));
-  turn.out = ::testing::internal::GetCapturedStdout();
-  turn.err = ::testing::internal::GetCapturedStderr();
+  turn.err = err.finish();
+  turn.out = out->finish();
   return turn;
 }
 
@@ -241,20 +245,24 @@ std::unique_ptr<api::LineReader> open_body(const StubServer& server, std::chrono
   return std::move(*body);
 }
 
-Turn run_against(const StubServer& server, std::chrono::milliseconds idle_timeout, bool with_indicator = false) {
-  return capture_turn([&] {
-    display::ThinkingIndicator indicator;
-    if (with_indicator) indicator = display::start_indicator();
-    return std::pair{open_body(server, idle_timeout), std::move(indicator)};
-  });
+Turn run_against(const StubServer& server, std::chrono::milliseconds idle_timeout, bool with_indicator = false,
+                 OutputCapture* out = nullptr) {
+  return capture_turn(
+      [&] {
+        display::ThinkingIndicator indicator;
+        if (with_indicator) indicator = display::start_indicator();
+        return std::pair{open_body(server, idle_timeout), std::move(indicator)};
+      },
+      out);
 }
 
 TEST_F(ReadStream, LongStreamWithKeepAlivesOutlivesTheIdleLimit) {
-  // Three times the idle limit in all, never silent for longer than a third of it.
+  // Twice the idle limit in all, never silent for longer than a sixth of it:
+  // a loaded machine may be late with a ping, but not by a second.
   StubServer server({ScriptedReply::stream(
       {sse::message_start(7), sse::text_start(0), sse::text_delta(0, "slow"), StreamStep::pings(250ms, 12),
        sse::text_delta(0, " answer"), sse::block_stop(0), sse::message_delta("end_turn", 9), sse::message_stop()})});
-  Turn turn = run_against(server, 1s);
+  Turn turn = run_against(server, 1500ms);
   ASSERT_TRUE(turn.result) << turn.result.error().display();
   EXPECT_EQ(turn.out, "< slow answer\n");
   EXPECT_EQ(turn.result->blocks, (api::Blocks{api::TextBlock{"slow answer"}}));
@@ -293,21 +301,25 @@ TEST_F(ReadStream, ResetAndErrorEventFailTheTurn) {
 TEST_F(ReadStream, CtrlCWhileStreamingKeepsTheText) {
   StubServer server({ScriptedReply::stream(
       {sse::message_start(), sse::text_start(0), sse::text_delta(0, "half an"), StreamStep::hang()})});
-  std::chrono::steady_clock::time_point pressed;
+  std::optional<std::chrono::steady_clock::time_point> pressed;
+  OutputCapture out(1);
+  // Ctrl-C once the text is on the screen, while the reader waits for more.
   std::thread user([&] {
-    std::this_thread::sleep_for(300ms);
+    if (!out.wait_for("< half an")) return;
     pressed = std::chrono::steady_clock::now();
     request_interrupt();
   });
-  Turn turn = run_against(server, 60s);
-  const auto reaction = std::chrono::steady_clock::now() - pressed;
+  Turn turn = run_against(server, 60s, false, &out);
+  const auto ended = std::chrono::steady_clock::now();
   user.join();
+  ASSERT_TRUE(pressed) << "the text never arrived";
   ASSERT_TRUE(turn.result) << turn.result.error().display();
   EXPECT_TRUE(turn.result->interrupted);
   EXPECT_EQ(turn.result->blocks, (api::Blocks{api::TextBlock{"half an"}}));
   EXPECT_EQ(turn.out, "< half an\n");
   EXPECT_EQ(turn.err, "\n* interrupted\n");
-  EXPECT_LT(reaction, 1s);  // the limit is 200 ms; the margin is for a loaded machine
+  // The limit is 200 ms; the margin is for a loaded machine, far below the idle limit.
+  EXPECT_LT(ended - *pressed, 2s);
 }
 
 TEST_F(ReadStream, CtrlCWhileWaitingStopsTheIndicatorFirst) {
@@ -316,10 +328,13 @@ TEST_F(ReadStream, CtrlCWhileWaitingStopsTheIndicatorFirst) {
   StubServer server(
       {ScriptedReply::stream({sse::message_start(), sse::tool_use_start(0, "t", "bash"), StreamStep::hang()}),
        ScriptedReply::stream({sse::message_start(), StreamStep::hang()})});
-  std::thread user([] {
-    std::this_thread::sleep_for(300ms);
-    ::kill(::getpid(), SIGINT);
-  });
+  // Presses Ctrl-C once the server has sent all it will send of answer `number`.
+  const auto press_after = [&server](std::size_t number, std::size_t parts) {
+    return std::thread([&server, number, parts] {
+      if (server.wait_for_parts_sent(number, parts, 20s)) ::kill(::getpid(), SIGINT);
+    });
+  };
+  std::thread user = press_after(0, 2);
   Turn tool_use = run_against(server, 60s);
   user.join();
   ASSERT_TRUE(tool_use.result) << tool_use.result.error().display();
@@ -328,10 +343,7 @@ TEST_F(ReadStream, CtrlCWhileWaitingStopsTheIndicatorFirst) {
   EXPECT_EQ(tool_use.err, "\n* interrupted\n");
 
   clear_interrupt();
-  std::thread again([] {
-    std::this_thread::sleep_for(300ms);
-    ::kill(::getpid(), SIGINT);
-  });
+  std::thread again = press_after(1, 1);
   Turn waiting = run_against(server, 60s, true);
   again.join();
   ASSERT_TRUE(waiting.result) << waiting.result.error().display();

@@ -133,9 +133,10 @@ TEST(RunToolCall, AfterCtrlCNothingRuns) {
 TEST(BashTool, TimeoutRulesAndTailCut) {
   testing::TempDir dir;
   const auto start = Clock::now();
-  EXPECT_EQ(outcome(execute_tool(dir.path(), "bash", {{"command", "sleep 5"}, {"timeout", 0}})),
+  // A timeout of 0 is raised to the least, one second.
+  EXPECT_EQ(outcome(execute_tool(dir.path(), "bash", {{"command", "sleep 60"}, {"timeout", 0}})),
             "exit code: -1\n(timed out after 1s)");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 
   std::string tail;
   for (int i = 49001; i <= 50000; ++i) tail += concat(i, "\n");
@@ -143,20 +144,27 @@ TEST(BashTool, TimeoutRulesAndTailCut) {
             concat("... (50000 lines, 288894 bytes total)\n", tail));
 }
 
+// A shell command that waits until `file` exists, giving up after twenty
+// seconds or more, then prints `done` (or that it gave up).
+std::string after_file(std::string_view file, std::string_view done) {
+  return concat("for i in $(seq 400); do [ -e ", file, " ] && break; sleep 0.05; done; ", "[ -e ", file,
+                " ] && echo ", done, " || echo gave up waiting for ", file);
+}
+
 TEST(RunToolBatch, ResultsInCallOrderWhileRunningTogether) {
   testing::TempDir dir;
+  fs::create_directory(dir.path() / "empty");
   clear_interrupt();
-  const auto start = Clock::now();
-  auto batch = run_tool_batch({{"slow", "bash", {{"command", "sleep 1; echo slow"}}},
-                               {"middle", "bash", {{"command", "sleep 0.5; echo middle"}}},
-                               {"fast", "ls", json::Value::object()}},
-                              dir.path());
-  const auto taken = Clock::now() - start;
+  // Each of the two commands waits for the other to have started: run one
+  // after the other, the first would give up. The first call ends last.
+  auto batch = run_tool_batch(
+      {{"slow", "bash", {{"command", concat("touch slow.started; ", after_file("middle.done", "slow"))}}},
+       {"middle", "bash", {{"command", concat(after_file("slow.started", "middle"), "; touch middle.done")}}},
+       {"fast", "ls", {{"path", "empty"}}}},
+      dir.path());
   EXPECT_EQ(batch, (std::vector<api::ToolResultBlock>{{"slow", "slow\n", std::nullopt},
                                                       {"middle", "middle\n", std::nullopt},
                                                       {"fast", "(empty directory)", std::nullopt}}));
-  // About as long as the slowest call, not the sum of all three.
-  EXPECT_LT(taken, std::chrono::milliseconds(1450));
 }
 
 TEST(RunToolBatch, EditsOfOneFileAreSerialised) {

@@ -87,29 +87,6 @@ TEST(RunCommand, MissingDirectoryIsAnIoError) {
   EXPECT_EQ(result.error().kind, ErrorKind::io);
 }
 
-TEST(RunCommand, TimeoutKillsTheCommandAndItsBackgroundJobs) {
-  testing::TempDir dir;
-  const auto start = Clock::now();
-  // The background sleep holds both pipes; it is in the command's group, so it dies too.
-  auto result = run_command(dir.path(), "echo started; sleep 30 & sleep 30", 1);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "started\n\nexit code: -1\n(timed out after 1s)");
-  EXPECT_LT(elapsed_ms(start), 3000);
-}
-
-TEST(RunCommand, TimeoutWithPipesHeldOutsideTheGroupKeepsWhatWasRead) {
-  testing::TempDir dir;
-  const auto start = Clock::now();
-  // setsid takes the sleep out of the command's process group: the kill cannot
-  // reach it, so the pipes stay open and the runner gives up after 5 seconds,
-  // with what the command printed until then.
-  auto result = run_command(dir.path(), "echo started; setsid sleep 8 & sleep 30", 1);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "started\n\nexit code: -1\n(timed out after 1s)");
-  EXPECT_GE(elapsed_ms(start), 5500);
-  EXPECT_LT(elapsed_ms(start), 8500);
-}
-
 // Whether the process is gone, zombies included (a zombie still has a /proc entry).
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -127,6 +104,36 @@ bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::s
 pid_t read_pid(const std::filesystem::path& path) {
   const std::string text = testing::read_text(path);
   return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+TEST(RunCommand, TimeoutKillsTheCommandAndItsBackgroundJobs) {
+  testing::TempDir dir;
+  const auto start = Clock::now();
+  // The background sleep holds both pipes; it is in the command's group, so it dies too.
+  auto result = run_command(dir.path(), "echo started; sleep 30 & echo $! > background.pid; sleep 30", 1);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "started\n\nexit code: -1\n(timed out after 1s)");
+  // Had the pipes stayed open, the runner would have waited five seconds more for them.
+  EXPECT_LT(elapsed_ms(start), 5500);
+  const pid_t background = read_pid(dir.path() / "background.pid");
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(background); }));
+}
+
+TEST(RunCommand, TimeoutWithPipesHeldOutsideTheGroupKeepsWhatWasRead) {
+  testing::TempDir dir;
+  const auto start = Clock::now();
+  // setsid takes the holder out of the command's process group: the kill cannot
+  // reach it, so the pipes stay open and the runner gives up after 5 seconds,
+  // with what the command printed until then.
+  auto result = run_command(dir.path(), "echo started; setsid sh -c 'echo $$ > holder.pid; exec sleep 60' & sleep 60", 1);
+  const long long taken = elapsed_ms(start);
+  const pid_t holder = read_pid(dir.path() / "holder.pid");
+  if (holder > 0) ::kill(holder, SIGKILL);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "started\n\nexit code: -1\n(timed out after 1s)");
+  EXPECT_GE(taken, 5500);
+  EXPECT_LT(taken, 30000);  // long before the holder lets go
 }
 
 TEST(RunCommand, AfterReturningItClosesThePipesAndReapsTheShell) {
@@ -275,19 +282,24 @@ TEST(RunCommand, TheModelsFloodOfOutputComesBackCut) {
 TEST(RunCommand, InterruptKillsALongCommandQuickly) {
   testing::TempDir dir;
   clear_interrupt();
+  std::atomic<long long> pressed_at{-1};
   const auto start = Clock::now();
-  std::thread presser([] {
-    std::this_thread::sleep_for(milliseconds(300));
+  // Ctrl-C once the command runs.
+  std::thread presser([&] {
+    if (!eventually([&] { return std::filesystem::exists(dir.path() / "started"); })) return;
+    pressed_at = elapsed_ms(start);
     request_interrupt();
   });
-  auto result = run_command(dir.path(), "sleep 30 & sleep 30", 60);
+  auto result = run_command(dir.path(), "touch started; sleep 30 & sleep 30", 60);
   const long long taken = elapsed_ms(start);
   presser.join();
   clear_interrupt();
+  ASSERT_GE(pressed_at.load(), 0) << "the command never started";
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "tool bash: (cancelled)");
-  // Seen within one 200 ms poll of the press, plus slack for a loaded machine.
-  EXPECT_LT(taken, 300 + 200 + 700);
+  // Seen within one 200 ms poll of the press; the bound leaves room for a loaded
+  // machine and stays below the five seconds a wait for held pipes would take.
+  EXPECT_LT(taken - pressed_at.load(), 4000);
 }
 
 TEST(RunCommand, InterruptWaitsAtMostFiveSecondsForHeldPipes) {
@@ -295,12 +307,14 @@ TEST(RunCommand, InterruptWaitsAtMostFiveSecondsForHeldPipes) {
   clear_interrupt();
   request_interrupt();
   const auto start = Clock::now();
-  auto result = run_command(dir.path(), "setsid sleep 7 & sleep 30", 60);
+  auto result = run_command(dir.path(), "setsid sh -c 'echo $$ > holder.pid; exec sleep 60' & sleep 60", 60);
   const long long taken = elapsed_ms(start);
   clear_interrupt();
+  const pid_t holder = read_pid(dir.path() / "holder.pid");
+  if (holder > 0) ::kill(holder, SIGKILL);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "tool bash: (cancelled)");
-  EXPECT_LT(taken, 6500);
+  EXPECT_LT(taken, 30000);  // long before the holder lets go
 }
 
 TEST(RunProgram, CapturesOutputWithoutAShell) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include "util/concat.h"
 #include "util/json.h"
@@ -534,19 +535,27 @@ StubServer::StubServer(std::vector<ScriptedReply> replies, StubOptions options)
   // A client that goes away mid-answer must not kill the test process.
   ::signal(SIGPIPE, SIG_IGN);
   if (options_.tls) tls_ = Tls::make();
+  // No test can run without the server: say why it could not start, at once.
+  const auto fail = [this](const char* step) {
+    const int error = errno;
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    throw std::system_error(error, std::generic_category(), concat("stub server: ", step));
+  };
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) fail("socket");
   const int yes = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listen_fd_, 64);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind to 127.0.0.1");
+  if (::listen(listen_fd_, 64) != 0) fail("listen");
   socklen_t length = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
   port_ = ntohs(address.sin_port);
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+  // Without it the accept loop could never be told to stop.
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) fail("pipe");
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -596,6 +605,20 @@ bool StubServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+bool StubServer::wait_for_parts_sent(std::size_t request, std::size_t parts, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return request < parts_sent_.size() && parts_sent_[request] >= parts; });
+}
+
+void StubServer::part_sent(std::size_t request) {
+  {
+    std::lock_guard lock(mutex_);
+    ++parts_sent_[request];
+  }
+  changed_.notify_all();
+}
+
 std::size_t StubServer::connection_count() const {
   std::lock_guard lock(mutex_);
   return connections_;
@@ -631,6 +654,7 @@ void StubServer::serve(int fd) {
   std::optional<RecordedRequest> request = connection.read_request();
   if (!request) return;
   ScriptedReply reply;
+  std::size_t number;
   {
     std::lock_guard lock(mutex_);
     const std::optional<std::string> fault =
@@ -658,11 +682,13 @@ void StubServer::serve(int fd) {
         }
       }
     }
+    number = requests_.size();
     requests_.push_back(std::move(*request));
+    parts_sent_.push_back(0);
     note_served(reply);
   }
   changed_.notify_all();
-  serve_reply(connection, reply);
+  serve_reply(connection, reply, number);
 }
 
 void StubServer::note_served(const ScriptedReply& reply) {
@@ -763,7 +789,7 @@ std::optional<std::string> StubServer::redacted_thinking_fault(std::string_view 
   return std::nullopt;
 }
 
-void StubServer::serve_reply(Connection& connection, const ScriptedReply& reply) {
+void StubServer::serve_reply(Connection& connection, const ScriptedReply& reply, std::size_t request) {
   switch (reply.kind) {
     case ScriptedReply::Kind::reset:
       connection.reset();
@@ -775,7 +801,9 @@ void StubServer::serve_reply(Connection& connection, const ScriptedReply& reply)
       std::string head = concat("HTTP/1.1 ", reply.status_code, " ", reason_phrase(reply.status_code), "\r\n");
       for (const auto& [name, value] : reply.headers) head += concat(name, ": ", value, "\r\n");
       head += concat("content-length: ", reply.body.size(), "\r\nconnection: close\r\n\r\n");
-      if (connection.write(head + reply.body)) connection.finish();
+      if (!connection.write(head + reply.body)) return;
+      part_sent(request);
+      connection.finish();
       return;
     }
     case ScriptedReply::Kind::stream:
@@ -812,6 +840,7 @@ void StubServer::serve_reply(Connection& connection, const ScriptedReply& reply)
         break;
       }
     }
+    part_sent(request);
   }
   // The body ends when the connection closes.
   connection.finish();

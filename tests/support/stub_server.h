@@ -5,7 +5,8 @@
 // connection (one request per connection) with the next reply of its script:
 // a status with headers and a body, a stream of server-sent events with
 // optional pauses, keep-alive pings, a reset or a hang, or no answer at all.
-// Every request it reads is recorded with its headers and body.
+// Every request it reads is recorded with its headers and body, and a test
+// can wait for a request to arrive or for a part of an answer to be sent.
 //
 // Like the API it refuses, with a 400 error, a request that sends back a
 // redacted_thinking block whose data it never gave out, or whose latest
@@ -164,6 +165,12 @@ class StubServer {
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests were recorded; false after `timeout`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until the answer to the request of number `request` (from 0, in the
+  // order requests were read) has written its first `parts` parts to the
+  // socket: the steps of a stream, each one whole (its head is no part), or a
+  // status answer as one part. What is written may not have been read yet.
+  // False after `timeout`.
+  bool wait_for_parts_sent(std::size_t request, std::size_t parts, std::chrono::milliseconds timeout) const;
   // Connections accepted so far, including those that never sent a request.
   std::size_t connection_count() const;
 
@@ -176,7 +183,9 @@ class StubServer {
 
   void accept_loop();
   void serve(int fd);
-  void serve_reply(Connection& connection, const ScriptedReply& reply);
+  void serve_reply(Connection& connection, const ScriptedReply& reply, std::size_t request);
+  // Counts one more part of the answer to `request` as written.
+  void part_sent(std::size_t request);
   // Sleeps for `length` or until the server stops; false when it stopped.
   bool pause(std::chrono::milliseconds length);
   bool stopping() const;
@@ -204,6 +213,7 @@ class StubServer {
   bool stopping_ = false;
   std::deque<ScriptedReply> replies_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::size_t> parts_sent_;  // by request, as requests_
   std::vector<ServedThinking> served_thinking_;
   std::size_t connections_ = 0;
   std::size_t gates_open_ = 0;
