@@ -128,7 +128,7 @@ TEST(Exec, SendsTheSameRequestAsTheInteractiveProgram) {
 
   PtySession morvu = world.start();
   ASSERT_TRUE(ask(morvu, "/skill:deploy now", "< one"));
-  ASSERT_TRUE(quit(morvu));
+  quit_normally(morvu);
   // Slash commands are not interpreted: the text goes to the model as it is.
   const Finished run = run_exec(world, {"/skill:deploy now"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -407,9 +407,9 @@ TEST(Exec, ResumeByIdAndLatestAndTheSessionList) {
 
   // The interactive program's /resume finds the runs' sessions.
   PtySession morvu = world.start();
-  ASSERT_TRUE(ask(morvu, "/resume", "< from morvu")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "/resume", "< from morvu"));
   EXPECT_NE(morvu.screen_text().find(concat(first, ".jsonl (resumed, 6 msgs)")), std::string::npos);
-  ASSERT_TRUE(quit(morvu));
+  quit_normally(morvu);
   EXPECT_EQ(world.request(4)["messages"].size(), 6u);
 }
 
