@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <regex>
+#include <thread>
 
 #include "util/concat.h"
 
@@ -61,6 +62,13 @@ std::vector<fs::path> AgentWorld::session_files() const {
   return files;
 }
 
+fs::path AgentWorld::only_session_file() const {
+  const std::vector<fs::path> files = session_files();
+  if (files.size() == 1) return files.front();
+  ADD_FAILURE() << files.size() << " session files in " << sessions_dir();
+  return {};
+}
+
 PtySession AgentWorld::launch(EnvChanges extra, std::vector<std::string> args, ChildSetup setup) const {
   EnvChanges env = {
       {"HOME", home_.string()},
@@ -89,11 +97,7 @@ PtySession AgentWorld::start(EnvChanges extra, std::vector<std::string> args, Ch
   return morvu;
 }
 
-json::Value AgentWorld::request(std::size_t i) const {
-  const auto parsed = json::parse(request_text(i));
-  EXPECT_TRUE(parsed.has_value()) << "request " << i;
-  return parsed ? *parsed : json::Value();
-}
+json::Value AgentWorld::request(std::size_t i) const { return parse_json(request_text(i)); }
 
 std::string AgentWorld::request_text(std::size_t i) const {
   const auto requests = server_.requests();
@@ -150,6 +154,15 @@ void expect_terminal_restored(const PtySession& morvu) {
   EXPECT_TRUE(same_mode(*now, morvu.initial_attributes())) << "the terminal was left in another mode";
 }
 
+bool wait_for_file(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string shown_session_id(const PtySession& morvu) {
   static const std::regex header("session: ([0-9a-f-]{36})\r?\n");
   std::string id;
@@ -158,6 +171,10 @@ std::string shown_session_id(const PtySession& morvu) {
     id = (*it)[1];
   }
   return id;
+}
+
+std::vector<std::string> session_lines(const AgentWorld& world, const PtySession& morvu) {
+  return file_lines(world.sessions_dir() / concat(shown_session_id(morvu), ".jsonl"));
 }
 
 std::vector<std::string> file_lines(const fs::path& path) {
@@ -194,6 +211,12 @@ std::string messages_array(const std::vector<std::string>& lines) {
   return ::testing::AssertionSuccess();
 }
 
+json::Value parse_json(std::string_view text) {
+  const auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed ? *parsed : json::Value();
+}
+
 bool is_timestamp(std::string_view text) {
   static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z)");
   return std::regex_match(text.begin(), text.end(), form);
@@ -221,12 +244,8 @@ std::vector<api::Message> read_session(const fs::path& file) {
 }
 
 std::vector<api::Message> read_only_session(const AgentWorld& world) {
-  const std::vector<fs::path> files = world.session_files();
-  if (files.size() != 1) {
-    ADD_FAILURE() << files.size() << " session files in " << world.sessions_dir();
-    return {};
-  }
-  return read_session(files.front());
+  const fs::path file = world.only_session_file();
+  return file.empty() ? std::vector<api::Message>() : read_session(file);
 }
 
 std::vector<api::Message> request_messages(const RecordedRequest& request) {

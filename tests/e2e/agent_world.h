@@ -56,6 +56,8 @@ class AgentWorld {
   std::filesystem::path index_path() const { return sessions_dir() / "sessions-index.json"; }
   // The session files (".jsonl") of that directory, sorted.
   std::vector<std::filesystem::path> session_files() const;
+  // The one session file there; more or fewer is a test failure.
+  std::filesystem::path only_session_file() const;
 
   // Starts morvu in the project with HOME, the key and the stand-in's URL set
   // (and nothing else of the caller's configuration), `setup` run in the child
@@ -93,8 +95,13 @@ void expect_error_exit(PtySession& morvu, std::string_view error);
 // The terminal's attributes are those it had before the program started.
 void expect_terminal_restored(const PtySession& morvu);
 
+// Waits for a file to exist (a command the program runs may make it at any time).
+bool wait_for_file(const std::filesystem::path& path);
+
 // The session id the latest header showed.
 std::string shown_session_id(const PtySession& morvu);
+// The lines of that session's file, as file_lines reads them.
+std::vector<std::string> session_lines(const AgentWorld& world, const PtySession& morvu);
 
 // The lines of a file, each without its line feed; a last line without one
 // is kept with a "<no line feed>" mark so that it cannot pass unnoticed.
@@ -106,6 +113,9 @@ std::string messages_array(const std::vector<std::string>& lines);
 
 // Expects the pieces to appear in `text` in this order, each after the end of the one before.
 ::testing::AssertionResult appear_in_order(const std::string& text, const std::vector<std::string>& pieces);
+
+// `text` as JSON; text that does not parse is a test failure.
+json::Value parse_json(std::string_view text);
 
 // "YYYY-MM-DDThh:mm:ss.000Z".
 bool is_timestamp(std::string_view text);

@@ -2,7 +2,6 @@
 // mode the terminal turns it into SIGINT for the program (and its commands).
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "agent_world.h"
 #include "util/concat.h"
@@ -12,19 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-std::vector<std::string> session_lines(const AgentWorld& world, const PtySession& morvu) {
-  return file_lines(world.sessions_dir() / concat(shown_session_id(morvu), ".jsonl"));
-}
-
-bool wait_for_file(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 TEST(Interrupt, WhileWaitingForTheFirstContent) {
   AgentWorld world({ScriptedReply::stream({sse::message_start(100), StreamStep::hang()}),

@@ -21,10 +21,6 @@ ScriptedReply recorded(std::string_view name) {
   return ScriptedReply::stream({StreamStep::raw(bytes)});
 }
 
-std::vector<std::string> session_lines(const AgentWorld& world, const PtySession& morvu) {
-  return file_lines(world.sessions_dir() / concat(shown_session_id(morvu), ".jsonl"));
-}
-
 const std::string first_line = R"({"role":"user","content":"first"})";
 const std::string sure_line = R"({"role":"assistant","content":[{"type":"text","text":"Sure."}]})";
 

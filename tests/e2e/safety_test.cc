@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <thread>
 
 #include "agent_world.h"
 #include "util/concat.h"
@@ -50,15 +49,6 @@ std::map<std::string, json::Value> results_of(const AgentWorld& world, std::size
 
 bool declined(const json::Value& result) {
   return result.value("content", "") == "the user declined this call" && result.value("is_error", false);
-}
-
-bool wait_for_file(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // The question for a call as the terminal shows it, up to the key.
