@@ -61,8 +61,9 @@ TEST(FaultsSignals, CtrlCBeforeTheServerAnswersAtAllEndsTheReplyAtOnce) {
 }
 
 TEST(FaultsSignals, CtrlCWhileStreamingKeepsThePartialText) {
-  AgentWorld world({ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial an"), stall()}),
-           ScriptedReply::text_answer("Fine")});
+  AgentWorld world(
+      {ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial an"), stall()}),
+       ScriptedReply::text_answer("Fine")});
   PtySession pty = world.launch();
   send_prompt(pty, "first");
   expect_text(pty, "< Partial an");
@@ -82,8 +83,9 @@ TEST(FaultsSignals, CtrlCWhileStreamingKeepsThePartialText) {
 }
 
 TEST(FaultsSignals, CtrlCWhileAToolRunsStopsItAndSendsTheResults) {
-  AgentWorld world({ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"touch started; sleep 30; echo late"})"),
-           ScriptedReply::text_answer("Stopped")});
+  AgentWorld world(
+      {ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"touch started; sleep 30; echo late"})"),
+       ScriptedReply::text_answer("Stopped")});
   PtySession pty = world.launch();
   send_prompt(pty, "run it");
   expect_text(pty, "* bash");
@@ -203,7 +205,8 @@ bool is_alive(pid_t pid) {
 TEST(FaultsSignals, TerminatingSignalsWhileAToolRunsTakeTheCommandAlong) {
   for (const int signal_number : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
-    AgentWorld world({ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"echo $$ > pid; exec sleep 30"})")});
+    AgentWorld world(
+        {ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"echo $$ > pid; exec sleep 30"})")});
     PtySession pty = world.launch();
     send_prompt(pty, "run it");
     const auto begun = Clock::now();

@@ -2,7 +2,6 @@
 // mode the terminal turns it into SIGINT for the program (and its commands).
 #include <gtest/gtest.h>
 
-
 #include "agent_world.h"
 #include "util/concat.h"
 
@@ -10,7 +9,6 @@ namespace morvu::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 TEST(Interrupt, WhileWaitingForTheFirstContent) {
   AgentWorld world({ScriptedReply::stream({sse::message_start(100), StreamStep::hang()}),

@@ -21,8 +21,8 @@ inline std::filesystem::path mcp_packages_dir() {
 
 // The entry point of a pinned package, or a skip when node is absent. With
 // node present the packages must be there: scripts/setup installs them.
-#define REQUIRE_MCP_PACKAGE(variable, package)                                                                   \
-  if (!::morvu::find_program("node")) GTEST_SKIP() << "node is not installed; scripts/setup installs it";        \
-  const std::filesystem::path variable =                                                                         \
-      ::morvu::testing::mcp_packages_dir() / "@modelcontextprotocol" / package / "dist" / "index.js";            \
+#define REQUIRE_MCP_PACKAGE(variable, package)                                                            \
+  if (!::morvu::find_program("node")) GTEST_SKIP() << "node is not installed; scripts/setup installs it"; \
+  const std::filesystem::path variable =                                                                  \
+      ::morvu::testing::mcp_packages_dir() / "@modelcontextprotocol" / package / "dist" / "index.js";     \
   ASSERT_TRUE(std::filesystem::exists(variable)) << variable << " is missing: run scripts/setup"

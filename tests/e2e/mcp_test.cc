@@ -3,8 +3,8 @@
 // stand-in API, the requests it received and the processes left behind.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -222,10 +222,10 @@ TEST(Mcp, StdioServersAnswerCalls) {
       ScriptedReply::text_answer("Done."),
   });
   write_text(world.project() / "notes.txt", "hello from the file\n");
-  auto [morvu, ready] = start_served(world,
-                                     concat(stdio_entry("everything", everything), ", ",
-                                            stdio_entry("files", filesystem, {world.project().string()})),
-                                     {"everything", "files"});
+  auto [morvu, ready] = start_served(
+      world,
+      concat(stdio_entry("everything", everything), ", ", stdio_entry("files", filesystem, {world.project().string()})),
+      {"everything", "files"});
   ASSERT_TRUE(ready) << morvu.screen_text();
   morvu.type("go\r");
   ASSERT_TRUE(morvu.wait_for_text("Done.", server_patience)) << morvu.screen_text();
@@ -323,8 +323,8 @@ TEST(Mcp, NoServerOutlivesASignal) {
   REQUIRE_MCP_PACKAGE(everything, "server-everything");
   for (const int signal_number : {SIGTERM, SIGHUP}) {
     AgentWorld world({ScriptedReply::text_answer("Hi.")});
-    auto [morvu, ready] =
-        start_served(world, concat(stdio_entry("one", everything), ", ", stdio_entry("two", everything)), {"one", "two"});
+    auto [morvu, ready] = start_served(
+        world, concat(stdio_entry("one", everything), ", ", stdio_entry("two", everything)), {"one", "two"});
     ASSERT_TRUE(ready) << morvu.screen_text();
     const std::vector<pid_t> servers = children_of(morvu.pid());
     ASSERT_EQ(servers.size(), 2u);
