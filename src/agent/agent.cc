@@ -5,22 +5,23 @@
 #include <vector>
 
 #include "agent/compaction.h"
-#include "agent/indicator.h"
 #include "api/request.h"
 #include "command/input.h"
+#include "display/call_line.h"
 #include "display/display.h"
+#include "display/indicator.h"
 #include "mcp/manager.h"
 #include "readline/line_editor.h"
 #include "session/index.h"
 #include "session/session.h"
 #include "stream/stream.h"
-#include "tool/call_line.h"
 #include "tool/definitions.h"
 #include "tool/tool.h"
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/interrupt.h"
 #include "util/output.h"
+#include "util/path.h"
 #include "util/utf8.h"
 
 namespace morvu::agent {
@@ -34,21 +35,6 @@ std::optional<std::filesystem::path> home_variable() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !is_valid_utf8(home)) return std::nullopt;
   return std::filesystem::path(home);
-}
-
-// Whether `path` lies below `directory`, comparing whole path components.
-std::optional<std::filesystem::path> relative_inside(const std::filesystem::path& path,
-                                                     const std::filesystem::path& directory) {
-  auto directory_part = directory.begin();
-  auto path_part = path.begin();
-  for (; directory_part != directory.end(); ++directory_part, ++path_part) {
-    if (directory_part->empty()) continue;  // a trailing separator
-    if (path_part == path.end() || *path_part != *directory_part) return std::nullopt;
-  }
-  std::filesystem::path rest;
-  for (; path_part != path.end(); ++path_part) rest /= *path_part;
-  if (rest.empty()) return std::nullopt;
-  return rest;
 }
 
 // State of the loop while it runs.
@@ -67,11 +53,14 @@ tool::Answer ask_on_terminal(const readline::LineEditor& editor, const tool::Too
   return answer;
 }
 
-void open_session(Agent& agent) {
-  agent.session = session::Session::create(agent.config);
+std::expected<void, AgentError> open_session(Agent& agent) {
+  auto session = session::Session::create(agent.config);
+  if (!session) return std::unexpected(std::move(session.error()));
+  agent.session = std::move(*session);
   agent.fresh = true;
   agent.approval.reset();  // what was allowed "always" lasts one session
-  print_err(header_text(agent.config, agent.session.sessionId, home_variable()));
+  print_err(header_text(agent.config, agent.session.entry.id, home_variable()));
+  return {};
 }
 
 // A reply's empty text blocks are left out: the API refuses them in every later request.
@@ -130,7 +119,7 @@ void run_tools(Conversation& agent, const std::vector<tool::ToolCall>& calls) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const api::ToolResultBlock& result = results[i];
     if (!result.is_error.value_or(false) && !result.content.empty()) {
-      agent.tool_outputs.push_back({tool::tool_call_line(calls[i].name, calls[i].input), result.content, false});
+      agent.tool_outputs.push_back({display::tool_call_line(calls[i].name, calls[i].input), result.content, false});
       if (agent.display == TurnDisplay::interactive) display::show_tool_output(agent.tool_outputs.back());
     }
     blocks.push_back(std::move(results[i]));
@@ -162,12 +151,12 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
                                       : concat(config.system_prompt, "\n\n", skill::skill_list_text(config.skills));
     }
     api::ApiRequest request;
-    request.model = config.model;
-    request.max_tokens = config.max_tokens;
-    if (config.adaptive_thinking) {
+    request.model = config.settings.model;
+    request.max_tokens = config.settings.max_tokens;
+    if (config.settings.adaptive_thinking) {
       request.thinking = api::ThinkingConfig{0, true};
-    } else if (config.thinking_budget != 0) {
-      request.thinking = api::ThinkingConfig{config.thinking_budget};
+    } else if (config.settings.thinking_budget != 0) {
+      request.thinking = api::ThinkingConfig{config.settings.thinking_budget};
     }
     request.system = {api::SystemBlock{*config.full_system_prompt, api::CacheControl{}}};
     request.messages = agent.session.messages;
@@ -180,13 +169,13 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
     reset_interrupt(agent);
     const bool interactive = agent.display == TurnDisplay::interactive;
     const auto start_indicator = [interactive] {
-      return interactive ? ThinkingIndicator::start() : ThinkingIndicator();
+      return interactive ? display::ThinkingIndicator::start() : display::ThinkingIndicator();
     };
-    ThinkingIndicator indicator = start_indicator();
+    display::ThinkingIndicator indicator = start_indicator();
     ++agent.requests;
     std::optional<stream::StreamResult> reply;
     auto answered = api::send_and_read(
-        request, config.api_key, config.api_url,
+        request, config.settings.api_key, config.settings.api_url,
         [&](std::unique_ptr<api::LineReader> body) -> std::expected<void, AgentError> {
           // A retry after the server failed mid-answer waits anew.
           if (!indicator.is_running()) indicator = start_indicator();
@@ -258,7 +247,7 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
 namespace {
 
 std::expected<void, AgentError> run_loop(Agent& agent) {
-  open_session(agent);
+  if (auto opened = open_session(agent); !opened) return opened;
   if (agent.mcp) agent.mcp->start();
   while (true) {
     auto outcome = command::read_input(agent.editor, agent.config, agent.session, agent.tool_outputs, agent.fresh);
@@ -269,14 +258,14 @@ std::expected<void, AgentError> run_loop(Agent& agent) {
         return {};
       case command::InputOutcome::new_session:
         if (!agent.fresh) print_err("* starting new session\n");
-        open_session(agent);
+        if (auto opened = open_session(agent); !opened) return opened;
         continue;
       case command::InputOutcome::send:
         break;
     }
     session::Session& session = agent.session;
     if (agent.fresh) {
-      session.messageCount = static_cast<std::uint32_t>(session.messages.size());
+      session.entry.message_count = static_cast<std::uint32_t>(session.messages.size());
       (void)session::write_index_entry(agent.config.sessions_dir, session);
       // A resumed conversation may already be long: its size stands in for
       // the token count the first request would otherwise be judged by.
@@ -286,8 +275,8 @@ std::expected<void, AgentError> run_loop(Agent& agent) {
     }
     auto turn = run_turn(agent);
     if (!turn) return turn;
-    session.messageCount = static_cast<std::uint32_t>(session.messages.size());
-    session.modified = session::now_timestamp();
+    session.entry.message_count = static_cast<std::uint32_t>(session.messages.size());
+    session.entry.modified = session::now_timestamp();
     (void)session::write_index_entry(agent.config.sessions_dir, session);
   }
 }
@@ -362,7 +351,7 @@ std::expected<void, AgentError> run_agent(context::Config config, const api::Tra
   if (auto made = create_private_directories(config.sessions_dir); !made) return made;
 
   std::vector<api::ToolDefinition> definitions = tool::tool_definitions();
-  auto editor = readline::LineEditor::create();
+  auto editor = readline::LineEditor::create(context::state_directory(context::home_directory()) / "history");
   if (!editor) return std::unexpected(std::move(editor.error()));
 
   Agent agent{{std::move(config), transport, std::move(definitions), {}, {}, 0, 0, TurnDisplay::interactive, {}, {}, {}, nullptr},

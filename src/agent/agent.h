@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "api/error.h"
 #include "api/message.h"
 #include "api/request.h"
 #include "api/transport.h"
@@ -21,6 +20,7 @@
 #include "skill/skill.h"
 #include "stream/stream.h"
 #include "tool/approval.h"
+#include "util/error.h"
 
 namespace morvu::mcp {
 class Manager;

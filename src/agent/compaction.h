@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "api/error.h"
 #include "api/message.h"
 #include "api/transport.h"
 #include "context/config.h"
+#include "util/error.h"
 
 namespace morvu::agent {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/error.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace morvu::api {

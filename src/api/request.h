@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
 #include "api/message.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace morvu::api {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "api/error.h"
 #include "api/line_reader.h"
 #include "api/request.h"
+#include "util/error.h"
 
 namespace morvu::api {
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
 #include "context/config.h"
 #include "display/display.h"
 #include "readline/line_editor.h"
 #include "session/session.h"
 #include "skill/skill.h"
+#include "util/error.h"
 
 namespace morvu::command {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
-#include "mcp/server_config.h"
+#include "context/server_config.h"
 #include "skill/skill.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace morvu::context {
@@ -85,12 +85,7 @@ struct Settings {
 
 // The resolved configuration; start-up fills it and moves it into the agent loop.
 struct Config {
-  std::string api_key;
-  std::string model;
-  std::uint32_t max_tokens = 0;
-  std::uint32_t thinking_budget = 0;
-  std::string api_url;
-  bool adaptive_thinking = false;  // wins over thinking_budget
+  Settings settings;
   std::filesystem::path cwd;
   std::filesystem::path sessions_dir;
   std::string system_prompt;
@@ -101,7 +96,7 @@ struct Config {
   std::optional<std::string> full_system_prompt;
   Safety safety;
   CacheMode cache = CacheMode::prompt;
-  std::vector<mcp::ServerConfig> mcp_servers;  // the usable entries of "mcpServers"
+  std::vector<ServerConfig> mcp_servers;  // the usable entries of "mcpServers"
 };
 
 constexpr std::string_view default_model = "claude-opus-4-6";

@@ -9,9 +9,9 @@
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/output.h"
+#include "util/path.h"
 #include "util/text.h"
 #include "util/utf8.h"
-#include "tool/sandbox.h"
 
 namespace morvu::context {
 
@@ -100,7 +100,7 @@ std::optional<std::string> read_context_file(const std::filesystem::path& path, 
     const std::filesystem::path resolved = std::filesystem::canonical(path, failure);
     if (!failure) {
       const std::filesystem::path root = std::filesystem::canonical(*project, failure);
-      if (failure || !tool::is_inside(resolved, root)) {
+      if (failure || !is_inside(resolved, root)) {
         warn("leads outside the project; skipped");
         return std::nullopt;
       }

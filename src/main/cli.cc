@@ -8,8 +8,8 @@
 
 #include "agent/agent.h"
 #include "context/config.h"
+#include "context/server_config.h"
 #include "context/system_prompt.h"
-#include "mcp/server_config.h"
 #include "skill/skill.h"
 #include "tool/tool.h"
 #include "util/concat.h"
@@ -85,12 +85,7 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   for (const std::string& warning : warnings) print_err(warning);
 
   context::Config config;
-  config.api_key = std::move(settings->api_key);
-  config.model = std::move(settings->model);
-  config.max_tokens = settings->max_tokens;
-  config.thinking_budget = settings->thinking_budget;
-  config.adaptive_thinking = settings->adaptive_thinking;
-  config.api_url = std::move(settings->api_url);
+  config.settings = std::move(*settings);
   config.cache = cache.mode;
 
   std::error_code error;
@@ -103,14 +98,15 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   config.system_prompt = std::move(prompt.text);
   config.context_files = std::move(prompt.context_files);
 
-  config.skills = skill::load_skills(skill::find_skill_dirs(config.cwd, context::home_directory(), file.skills));
+  config.skills = skill::load_skills(skill::find_skill_dirs(config.cwd, context::home_directory(),
+                                                                  context::global_agent_directory(context::home_directory()), file.skills));
 
   config.models = file.models;
-  if (const auto found = config.models.find(config.model); found != config.models.end()) {
+  if (const auto found = config.models.find(config.settings.model); found != config.models.end()) {
     config.model_info = found->second;
   }
 
-  mcp::ServerConfigs servers = mcp::parse_server_configs(file.mcp_servers);
+  context::ServerConfigs servers = context::parse_server_configs(file.mcp_servers);
   for (const std::string& fault : servers.faults) print_err(concat("warning: ", path_text(path), ": ", fault, "\n"));
   config.mcp_servers = std::move(servers.servers);
 

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "api/error.h"
 #include "api/transport.h"
 #include "context/config.h"
+#include "util/error.h"
 
 namespace morvu::cli {
 

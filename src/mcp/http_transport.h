@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "mcp/server_config.h"
+#include "context/server_config.h"
 #include "mcp/transport.h"
 
 namespace morvu::mcp {
+
+using context::ServerConfig;
 
 class HttpTransport final : public Transport {
  public:

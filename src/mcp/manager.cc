@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "display/call_line.h"
 #include "mcp/http_transport.h"
 #include "mcp/stdio_transport.h"
-#include "tool/call_line.h"
 #include "util/concat.h"
 #include "util/interrupt.h"
 #include "util/output.h"
@@ -384,7 +384,7 @@ std::string Manager::session_report() const {
 
 void set_active_manager(Manager* manager) {
   active_manager.store(manager);
-  tool::set_call_line_hook(manager != nullptr ? &describe_active_call : nullptr);
+  display::set_call_line_hook(manager != nullptr ? &describe_active_call : nullptr);
 }
 
 std::string active_session_report() {

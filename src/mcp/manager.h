@@ -19,11 +19,13 @@
 
 #include "api/message.h"
 #include "api/request.h"
+#include "context/server_config.h"
 #include "mcp/client.h"
-#include "mcp/server_config.h"
 #include "tool/tool.h"
 
 namespace morvu::mcp {
+
+using context::ServerConfig;
 
 // The API's limit on a tool name.
 constexpr std::size_t max_tool_name_bytes = 64;

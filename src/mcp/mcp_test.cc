@@ -3,18 +3,21 @@
 #include <atomic>
 #include <thread>
 
+#include "context/server_config.h"
+#include "display/call_line.h"
 #include "mcp/client.h"
 #include "mcp/manager.h"
-#include "mcp/server_config.h"
 #include "mcp/stdio_transport.h"
 #include "support.h"
-#include "tool/call_line.h"
 #include "util/interrupt.h"
 
 namespace morvu::mcp {
 namespace {
 
 using namespace std::chrono_literals;
+using context::default_call_timeout_seconds;
+using context::parse_server_configs;
+using context::ServerConfigs;
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
@@ -286,10 +289,10 @@ TEST(McpManager, OffersToolsRoutesCallsAndRestartsOnce) {
   EXPECT_TRUE(tools[4].cache_control);
   EXPECT_TRUE(manager.owns("mcp__good__gamma"));
   EXPECT_FALSE(manager.owns("grep"));
-  EXPECT_EQ(tool::tool_call_line("mcp__good__beta", json::Value::object()), "mcp__good__beta");  // not active
+  EXPECT_EQ(display::tool_call_line("mcp__good__beta", json::Value::object()), "mcp__good__beta");  // not active
   set_active_manager(&manager);
-  EXPECT_EQ(tool::tool_call_line("mcp__good__beta", parse(R"({"q":1})")), R"(good: beta {"q":1})");
-  EXPECT_EQ(tool::tool_call_line("grep", json::Value::object()), "grep");
+  EXPECT_EQ(display::tool_call_line("mcp__good__beta", parse(R"({"q":1})")), R"(good: beta {"q":1})");
+  EXPECT_EQ(display::tool_call_line("grep", json::Value::object()), "grep");
   EXPECT_EQ(manager.session_report(),
             "  mcp:      good (ready, 3 tools)\n  mcp:      silent (starting, 0 tools)\n");
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <map>
 
-#include "mcp/process_table.h"
 #include "util/concat.h"
+#include "util/process_table.h"
 
 extern char** environ;
 

@@ -11,11 +11,13 @@
 #include <optional>
 #include <thread>
 
-#include "mcp/server_config.h"
+#include "context/server_config.h"
 #include "mcp/transport.h"
 #include "util/unique_fd.h"
 
 namespace morvu::mcp {
+
+using context::ServerConfig;
 
 class StdioTransport final : public Transport {
  public:

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/error.h"
 #include "readline/key_machine.h"
 #include "readline/terminal_mode.h"
+#include "util/error.h"
 
 namespace morvu::readline {
 

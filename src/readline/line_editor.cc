@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "context/config.h"
 #include "readline/complete.h"
 #include "readline/layout.h"
 #include "readline/terminal_guard.h"
@@ -132,10 +131,10 @@ class ResizeWatch {
 
 }  // namespace
 
-std::expected<LineEditor, AgentError> LineEditor::create() {
+std::expected<LineEditor, AgentError> LineEditor::create(const std::filesystem::path& history_file) {
   auto mode = TerminalMode::capture();
   if (!mode) return std::unexpected(std::move(mode.error()));
-  History history = History::load(context::state_directory(context::home_directory()) / "history");
+  History history = History::load(history_file);
   std::error_code error;
   std::filesystem::path working_dir = std::filesystem::current_path(error);
   if (error) working_dir = ".";

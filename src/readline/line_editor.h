@@ -15,10 +15,10 @@
 #include <string_view>
 #include <variant>
 
-#include "api/error.h"
 #include "readline/history.h"
 #include "readline/key_machine.h"
 #include "readline/terminal_mode.h"
+#include "util/error.h"
 
 namespace morvu::readline {
 
@@ -47,7 +47,7 @@ class LineEditor {
   // Captures the terminal attributes of standard input (Io when it is not a
   // terminal), loads the history from HOME/.morvu/history and takes the
   // current directory as the base of "@" completion.
-  static std::expected<LineEditor, AgentError> create();
+  static std::expected<LineEditor, AgentError> create(const std::filesystem::path& history_file);
 
   // Reads one line at `prompt`. Holds standard input in raw mode for the whole
   // call, with the terminal's bracketed paste on, and always leaves it in the

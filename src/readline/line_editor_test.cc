@@ -24,6 +24,12 @@ using morvu::testing::PtySession;
 using morvu::testing::TempDir;
 using namespace std::chrono_literals;
 
+// Where the program keeps the history of the home directory that the child runs with.
+std::filesystem::path history_file() {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/nonexistent") / ".morvu" / "history";
+}
+
 std::string describe(const std::expected<LineResult, AgentError>& result) {
   if (!result) return "error: " + result.error().display();
   if (const auto* line = std::get_if<Line>(&*result)) return "line:" + line->text;
@@ -32,7 +38,7 @@ std::string describe(const std::expected<LineResult, AgentError>& result) {
 
 // The child: one editor, prompts "p0> ", "p1> ", ... until input ends or fails.
 int editor_loop(const ChildChannel& channel, const ToggleAction& on_toggle = {}) {
-  auto editor = LineEditor::create();
+  auto editor = LineEditor::create(history_file());
   if (!editor) {
     channel.send("create: " + editor.error().display());
     return 1;
@@ -153,14 +159,14 @@ TEST(LineEditor, PasteOfTwoLinesFeedsTwoCalls) {
 
 TEST(LineEditor, HistoryPersistsAcrossRuns) {
   TempDir home;
-  const auto history_file = home.path() / ".morvu" / "history";
+  const auto history_path = home.path() / ".morvu" / "history";
   {
     EditorSession editor(home.path());
     for (const char* line : {"a", "a", "b", "a", ""}) EXPECT_EQ(editor.enter(concat(line, "\r")), concat("line:", line));
     EXPECT_EQ(editor.enter("\x1b[A\x1b[A\x1b[A|\r"), "line:a|");  // a, b, a in memory: the oldest a
     EXPECT_EQ(editor.enter("\x04"), "end");
   }
-  EXPECT_EQ(morvu::testing::read_text(history_file), "a\nb\na\na|\n");
+  EXPECT_EQ(morvu::testing::read_text(history_path), "a\nb\na\na|\n");
   EditorSession editor(home.path());
   EXPECT_EQ(editor.enter("\x1b[A|\r"), "line:a||");
   EXPECT_EQ(editor.enter("\x1b[A\x1b[A\x1b[A\x1b[A|\r"), "line:b|");  // a||, a|, a, b
@@ -268,7 +274,7 @@ TEST(LineEditor, CtrlGKeepsTheTextWhenTheEditorFails) {
                           {"TMPDIR", temporary.path().string()},
                           {"PATH", concat(tools.path().string(), ":", path ? path : "/usr/bin:/bin")}};
   EditorSession editor(home.path(), env, {}, [](const ChildChannel& channel) {
-    auto editor = LineEditor::create();
+    auto editor = LineEditor::create(history_file());
     if (!editor) return 1;
     channel.send(describe(editor->read_line("p0> ")));  // EDITOR fails
     ::unsetenv("EDITOR");
@@ -324,7 +330,7 @@ TEST(LineEditor, TerminalModeIsRestoredOnEveryWayOut) {
     TempDir home;
     PtySession pty = PtySession::run(
         [](const ChildChannel& channel) {
-          auto editor = LineEditor::create();
+          auto editor = LineEditor::create(history_file());
           if (!editor) return 2;
           auto result = editor->read_line("p0> ");
           channel.send(describe(result));
@@ -513,7 +519,7 @@ TEST(LineEditor, CreateNeedsATerminal) {
   PtySession pty = PtySession::run([](const ChildChannel& channel) {
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    auto editor = LineEditor::create();
+    auto editor = LineEditor::create(history_file());
     channel.send(editor ? "created" : concat(editor.error().kind == ErrorKind::io ? "io: " : "other: ",
                                                editor.error().display()));
     return 0;

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <vector>
 
-#include "mcp/process_table.h"
 #include "util/command.h"
+#include "util/process_table.h"
 
 namespace morvu::readline {
 
@@ -32,7 +32,7 @@ extern "C" void on_fatal_signal(int signal_number) {
   const int saved_errno = errno;
   restore_terminal_if_raw();
   kill_running_commands();
-  mcp::end_servers_on_signal();
+  end_servers_on_signal();
   errno = saved_errno;
   // SA_RESETHAND has put back the default action; the signal is blocked while
   // this handler runs, so the raised one is delivered as soon as it returns.

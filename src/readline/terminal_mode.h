@@ -6,7 +6,7 @@
 
 #include <expected>
 
-#include "api/error.h"
+#include "util/error.h"
 
 namespace morvu::readline {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "context/config.h"
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/output.h"
@@ -89,9 +88,9 @@ std::optional<FrontMatter> split_front_matter(std::string_view text) {
   return parts;
 }
 
-std::vector<fs::path> find_skill_dirs(const fs::path& cwd, const fs::path& home,
+std::vector<fs::path> find_skill_dirs(const fs::path& cwd, const fs::path& home, const fs::path& agent_directory,
                                       const std::vector<std::string>& configured) {
-  std::vector<fs::path> directories{context::global_agent_directory(home) / "skills", home / ".agents" / "skills"};
+  std::vector<fs::path> directories{agent_directory / "skills", home / ".agents" / "skills"};
 
   // "/a/b/" and "/a/b" are the same directory and have the same ancestors.
   fs::path base = cwd.lexically_normal();

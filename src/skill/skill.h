@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
+#include "util/error.h"
 
 namespace morvu::skill {
 
@@ -36,7 +36,9 @@ struct FrontMatter {
 std::optional<FrontMatter> split_front_matter(std::string_view text);
 
 // The directories searched for skills, in search order; they need not exist.
+// `agent_directory` is the user's own directory of the program ("~/.morvu/agent").
 std::vector<std::filesystem::path> find_skill_dirs(const std::filesystem::path& cwd, const std::filesystem::path& home,
+                                                   const std::filesystem::path& agent_directory,
                                                    const std::vector<std::string>& configured);
 
 // Reads one skill file. Nothing, silently, when it cannot be read or lacks a

@@ -135,14 +135,14 @@ TEST(Skill, SearchDirectories) {
                                        home / "deep",
                                        "relative/dir",
                                        "/abs"};
-  EXPECT_EQ(find_skill_dirs(cwd, home, configured), expected);
+  EXPECT_EQ(find_skill_dirs(cwd, home, home / ".morvu" / "agent", configured), expected);
 
   // At the top of the work tree itself no ancestor is searched; a broken
   // ".git" link does not make a work tree, so every ancestor counts.
-  EXPECT_EQ(find_skill_dirs(repo, home, {}).size(), 4u);
+  EXPECT_EQ(find_skill_dirs(repo, home, home / ".morvu" / "agent", {}).size(), 4u);
   fs::remove(repo / ".git");
   fs::create_symlink(temp.path() / "nowhere", repo / ".git");
-  std::vector<fs::path> all = find_skill_dirs(cwd, home, {});
+  std::vector<fs::path> all = find_skill_dirs(cwd, home, home / ".morvu" / "agent", {});
   std::vector<fs::path> ancestors;
   for (fs::path current = cwd; current.has_relative_path();) {
     current = current.parent_path();

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "api/error.h"
 #include "api/line_reader.h"
+#include "util/error.h"
 
 namespace morvu::stream {
 

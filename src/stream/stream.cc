@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tool/call_line.h"
+#include "display/call_line.h"
 #include "util/concat.h"
 #include "util/interrupt.h"
 #include "util/json.h"
@@ -39,7 +39,7 @@ void print_text_delta(OpenText& open, std::string_view piece) {
 }
 
 void print_tool_call(const std::string& name, const json::Value& input) {
-  std::string out = concat("* ", tool::tool_call_line(name, input), "\n");
+  std::string out = concat("* ", display::tool_call_line(name, input), "\n");
   if (name == "edit_file" && input.is_object()) {
     const std::pair<std::string_view, std::string_view> sides[] = {{"old_string", "- "}, {"new_string", "+ "}};
     for (const auto& [key, mark] : sides) {
@@ -56,7 +56,7 @@ void print_tool_call(const std::string& name, const json::Value& input) {
 // The turn reader's state for one call of read_stream.
 class TurnReader {
  public:
-  TurnReader(agent::ThinkingIndicator indicator, TextDisplay text)
+  TurnReader(display::ThinkingIndicator indicator, TextDisplay text)
       : indicator_(std::move(indicator)), show_text_(text == TextDisplay::shown) {}
 
   void on(const MessageStart& start) {
@@ -186,7 +186,7 @@ class TurnReader {
     print_err(concat("* warning: skipped a reply part of kind ", kind, "\n"));
   }
 
-  agent::ThinkingIndicator indicator_;
+  display::ThinkingIndicator indicator_;
   bool show_text_;
   OpenBlock open_;
   StreamResult result_;
@@ -209,7 +209,7 @@ std::vector<std::string_view> preview_lines(std::string_view text) {
 }
 
 std::expected<StreamResult, AgentError> read_stream(std::unique_ptr<api::LineReader> body,
-                                                    agent::ThinkingIndicator indicator, TextDisplay text) {
+                                                    display::ThinkingIndicator indicator, TextDisplay text) {
   TurnReader turn(std::move(indicator), text);
   for (;;) {
     auto event = next_event(*body);

@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "agent/indicator.h"
-#include "api/error.h"
 #include "api/line_reader.h"
 #include "api/message.h"
+#include "display/indicator.h"
 #include "stream/event.h"
+#include "util/error.h"
 
 namespace morvu::stream {
 
@@ -70,7 +70,7 @@ enum class TextDisplay { shown, hidden };
 // a line of answer text cut short is ended, so that what follows starts on a
 // line of its own.
 std::expected<StreamResult, AgentError> read_stream(std::unique_ptr<api::LineReader> body,
-                                                    agent::ThinkingIndicator indicator,
+                                                    display::ThinkingIndicator indicator,
                                                     TextDisplay text = TextDisplay::shown);
 
 // The lines of `text` as the edit preview shows them: split at line feeds, a

@@ -48,7 +48,7 @@ Turn capture_turn(Open open) {
 Turn run_in_memory(const std::vector<StreamStep>& steps) {
   return capture_turn([&] {
     return std::pair{std::unique_ptr<api::LineReader>(std::make_unique<api::StringLineReader>(bytes_of(steps), 5)),
-                     agent::ThinkingIndicator{}};
+                     display::ThinkingIndicator{}};
   });
 }
 
@@ -243,8 +243,8 @@ std::unique_ptr<api::LineReader> open_body(const StubServer& server, std::chrono
 
 Turn run_against(const StubServer& server, std::chrono::milliseconds idle_timeout, bool with_indicator = false) {
   return capture_turn([&] {
-    agent::ThinkingIndicator indicator;
-    if (with_indicator) indicator = agent::start_indicator();
+    display::ThinkingIndicator indicator;
+    if (with_indicator) indicator = display::start_indicator();
     return std::pair{open_body(server, idle_timeout), std::move(indicator)};
   });
 }

@@ -1,7 +1,7 @@
 #include "tool/approval.h"
 
+#include "display/call_line.h"
 #include "tool/arguments.h"
-#include "tool/call_line.h"
 #include "tool/tool.h"
 #include "util/concat.h"
 #include "util/text.h"
@@ -62,7 +62,7 @@ void ApprovalPolicy::allow_always(const ToolCall& call) {
 }
 
 std::string question_text(const ToolCall& call) {
-  std::string text = concat("* ", tool_call_line(call.name, call.input));
+  std::string text = concat("* ", display::tool_call_line(call.name, call.input));
   if (call.name == "write_file") {
     if (const auto content = string_argument(call.input, "content")) text += concat(" (", content->size(), " bytes)");
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.h"
+#include "util/error.h"
 
 namespace morvu::tool {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace morvu::tool {

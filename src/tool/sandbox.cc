@@ -163,15 +163,6 @@ std::expected<UniqueFd, AgentError> open_directory_beneath(const std::filesystem
   return std::move(*directory);
 }
 
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& directory) {
-  const std::string& inner = path.native();
-  std::string outer = directory.native();
-  while (outer.size() > 1 && outer.back() == '/') outer.pop_back();
-  if (outer == "/") return !inner.empty() && inner.front() == '/';
-  if (!inner.starts_with(outer)) return false;
-  return inner.size() == outer.size() || inner[outer.size()] == '/';
-}
-
 std::expected<std::filesystem::path, AgentError> resolve_path(const std::filesystem::path& working_directory,
                                                               std::string_view path_text) {
   if (auto ok = refuse_nul(path_text); !ok) return std::unexpected(std::move(ok.error()));

@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "api/error.h"
+#include "util/error.h"
+#include "util/path.h"
 #include "util/unique_fd.h"
 
 namespace morvu::tool {
@@ -50,8 +51,5 @@ std::expected<Placed, AgentError> place_beneath(const std::filesystem::path& wor
 std::expected<UniqueFd, AgentError> open_directory_beneath(const std::filesystem::path& working_directory,
                                                            const std::filesystem::path& resolved,
                                                            std::string_view path_text);
-
-// Whether `path` is `directory` or lies below it, compared by whole components.
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& directory);
 
 }  // namespace morvu::tool

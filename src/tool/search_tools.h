@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "api/error.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace morvu::tool {

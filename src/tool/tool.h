@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
 #include "api/message.h"
 #include "context/config.h"
 #include "tool/approval.h"
+#include "util/error.h"
 #include "util/json.h"
 #include "util/landlock.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
+#include "util/error.h"
 
 namespace morvu {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.h"
+#include "util/error.h"
 #include "util/unique_fd.h"
 
 namespace morvu {

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <server-url>\n", argv[0]);
     return 2;
   }
-  mcp::ServerConfig config;
+  context::ServerConfig config;
   config.name = "conformance";
   config.url = argv[argc - 1];
   mcp::Client::Handlers handlers;

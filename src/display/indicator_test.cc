@@ -1,10 +1,10 @@
-#include "agent/indicator.h"
+#include "display/indicator.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace morvu::agent {
+namespace morvu::display {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,4 +59,4 @@ TEST(ThinkingIndicator, OnlyARunningIndicatorPrints) {
 }
 
 }  // namespace
-}  // namespace morvu::agent
+}  // namespace morvu::display

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-namespace morvu::mcp {
+namespace morvu {
 
 // Lists a server's process group (its leader's id) while it runs.
 void track_server_group(pid_t group);
@@ -15,4 +15,4 @@ void untrack_server_group(pid_t group);
 // then sends SIGKILL to what is left. Async-signal-safe.
 void end_servers_on_signal();
 
-}  // namespace morvu::mcp
+}  // namespace morvu

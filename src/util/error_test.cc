@@ -1,4 +1,4 @@
-#include "api/error.h"
+#include "util/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "tool/call_line.h"
+#include "display/call_line.h"
 
 #include <atomic>
 
 #include "util/concat.h"
 
-namespace morvu::tool {
+namespace morvu::display {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::string tool_call_line(std::string_view name, const json::Value& input) {
   return std::string(name);
 }
 
-}  // namespace morvu::tool
+}  // namespace morvu::display

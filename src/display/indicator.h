@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace morvu::agent {
+namespace morvu::display {
 
 // A running indicator: a thread that writes "* pretending to thinking..." and
 // updates the count of seconds once a second. Stopping it (explicitly, or by
@@ -39,4 +39,4 @@ void stop_indicator(ThinkingIndicator indicator);
 // Whole seconds as "{s}s", "{m}m {s}s" or "{h}h {m}m {s}s".
 std::string format_elapsed(std::uint64_t seconds);
 
-}  // namespace morvu::agent
+}  // namespace morvu::display

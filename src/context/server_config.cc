@@ -1,8 +1,8 @@
-#include "mcp/server_config.h"
+#include "context/server_config.h"
 
 #include "util/concat.h"
 
-namespace morvu::mcp {
+namespace morvu::context {
 
 namespace {
 
@@ -93,4 +93,4 @@ ServerConfigs parse_server_configs(const json::Value& servers) {
   return result;
 }
 
-}  // namespace morvu::mcp
+}  // namespace morvu::context

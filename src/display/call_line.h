@@ -7,7 +7,7 @@
 
 #include "util/json.h"
 
-namespace morvu::tool {
+namespace morvu::display {
 
 // "read: {path}", "write: {path}", "edit: {path}", "bash: {command}", or the
 // bare name for every other tool; an absent argument shows as "?".
@@ -18,4 +18,4 @@ std::string tool_call_line(std::string_view name, const json::Value& input);
 using CallLineHook = std::optional<std::string> (*)(std::string_view name, const json::Value& input);
 void set_call_line_hook(CallLineHook hook);
 
-}  // namespace morvu::tool
+}  // namespace morvu::display

@@ -1,4 +1,4 @@
-#include "mcp/process_table.h"
+#include "util/process_table.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace morvu::mcp {
+namespace morvu {
 
 namespace {
 
@@ -66,4 +66,4 @@ void end_servers_on_signal() {
   errno = saved_errno;
 }
 
-}  // namespace morvu::mcp
+}  // namespace morvu

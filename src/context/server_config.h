@@ -9,7 +9,7 @@
 
 #include "util/json.h"
 
-namespace morvu::mcp {
+namespace morvu::context {
 
 constexpr std::uint64_t default_call_timeout_seconds = 120;
 
@@ -37,4 +37,4 @@ bool valid_server_name(std::string_view name);
 // Reads the value of "mcpServers". A value that is not an object is one fault.
 ServerConfigs parse_server_configs(const json::Value& servers);
 
-}  // namespace morvu::mcp
+}  // namespace morvu::context
