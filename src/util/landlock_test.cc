@@ -1,39 +1,15 @@
 #include "util/landlock.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "support.h"
 #include "util/command.h"
 #include "util/concat.h"
-#include "util/unique_fd.h"
 
 namespace morvu::landlock {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback port that accepts connections (the kernel completes them
-// without an accept).
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_.get(), 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  int port() const { return port_; }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
-};
 
 std::string run(const fs::path& directory, const std::string& command, const Confinement* confinement) {
   auto output = run_command(directory, command, 20, CommandOrigin::model, confinement);
@@ -51,7 +27,7 @@ TEST(Landlock, WritesOnlyBelowTheFenceAndNoTcp) {
   testing::write_text(outside / "remove.txt", "stays\n");
   auto confinement = Confinement::prepare({{project, scratch}, true, true});
   ASSERT_TRUE(confinement.has_value()) << confinement.error();
-  const Listener listener;
+  const testing::LoopbackListener listener;
 
   struct Case {
     std::string command;
@@ -91,7 +67,7 @@ TEST(Landlock, NetworkOnlyLeavesFilesAlone) {
   testing::TempDir root;
   auto confinement = Confinement::prepare({{}, false, true});
   ASSERT_TRUE(confinement.has_value()) << confinement.error();
-  const Listener listener;
+  const testing::LoopbackListener listener;
   EXPECT_EQ(run(root.path(), "echo x > f && echo ok", &*confinement), "ok\n");
   const std::string connect = run(root.path(), concat("exec 3<>/dev/tcp/127.0.0.1/", listener.port()), &*confinement);
   EXPECT_NE(connect.find("denied"), std::string::npos) << connect;

@@ -102,7 +102,7 @@ Billed run_session(Setting setting) {
     }
     EXPECT_EQ(marks, setting == Setting::conversation ? 3u : 2u) << i;
   }
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
   return billed;
 }
 
@@ -132,7 +132,7 @@ TEST(CacheCost, AnUnknownSettingIsReportedOnceAndPassedOver) {
   EXPECT_EQ(screen.find(warning), screen.rfind(warning));
   // The variable is passed over and the file decides.
   EXPECT_EQ(world.request(0)["messages"][0]["content"][0]["cache_control"]["type"], "ephemeral");
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // Tokens served from the cache fill the context like the others: a reply of
@@ -146,7 +146,7 @@ TEST(CacheCost, CachedTokensCountTowardsTheContext) {
   ASSERT_TRUE(ask(morvu, "hello", "* tokens: in=1000 out=5 (25%) cache_write=20000 cache_read=29000\n"))
       << morvu.screen_text();
   EXPECT_TRUE(morvu.screen_text().ends_with("\n25% >")) << morvu.screen_text();
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 }  // namespace

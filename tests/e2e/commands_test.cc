@@ -187,7 +187,7 @@ TEST(Commands, EveryCommandAtThePrompt) {
   EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"* starting new session\nskills:\n  - review\n\ncwd:     ",
                                                     concat("session: ", new_id, "\n\n\n>")}));
   morvu.type("/exit\r");
-  ASSERT_TRUE(morvu.wait_for_text("bye", patience));
+  ASSERT_TRUE(expect_text(morvu, "bye"));
   EXPECT_EQ(morvu.wait_exit(patience), ExitStatus::with_code(0));
 }
 
@@ -197,7 +197,7 @@ TEST(Commands, WaysToQuit) {
     SCOPED_TRACE(::testing::PrintToString(keys));
     PtySession morvu = world.start();
     morvu.type(keys);
-    ASSERT_TRUE(morvu.wait_for_text("bye", patience)) << morvu.screen_text();
+    ASSERT_TRUE(expect_text(morvu, "bye"));
     EXPECT_EQ(morvu.wait_exit(patience), ExitStatus::with_code(0));
     ASSERT_TRUE(morvu.attributes());
     EXPECT_TRUE(same_mode(morvu.initial_attributes(), *morvu.attributes()));
@@ -212,13 +212,13 @@ TEST(Commands, FirstPromptRules) {
   {
     PtySession morvu = world.start();
     ASSERT_TRUE(ask(morvu, "!echo first", "One."));
-    EXPECT_TRUE(quit(morvu));
+    quit_normally(morvu);
   }
   {
     PtySession morvu = world.start();
     ASSERT_TRUE(ask(morvu, std::string(150, 'p'), "Two."));
     ASSERT_TRUE(ask(morvu, "later", "Three."));
-    EXPECT_TRUE(quit(morvu));
+    quit_normally(morvu);
   }
   const json::Value index = json::parse(read_text(world.index_path())).value();
   ASSERT_EQ(index["entries"].size(), 2u);

@@ -12,9 +12,9 @@ TEST(Editor, MultiLinePasteThenEnterIsOnePrompt) {
   AgentWorld world({ScriptedReply::text_answer("Both lines seen.")});
   PtySession morvu = world.start();
   morvu.type("\x1b[200~first line\r\n\tsecond line\r\n\x1b[201~");
-  ASSERT_TRUE(morvu.wait_for_text("second line", patience));
+  ASSERT_TRUE(expect_text(morvu, "second line"));
   EXPECT_TRUE(world.server().requests().empty()) << "the paste alone sends nothing";
-  ASSERT_TRUE(ask(morvu, "and a third", "Both lines seen.")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "and a third", "Both lines seen."));
 
   ASSERT_EQ(world.server().requests().size(), 1u);
   const json::Value first = world.request(0)["messages"][0];
@@ -23,7 +23,7 @@ TEST(Editor, MultiLinePasteThenEnterIsOnePrompt) {
   EXPECT_TRUE(appear_in_order(morvu.terminal().text(), {"> first line\n        second line\nand a third\n"}))
       << morvu.terminal().text();
   EXPECT_EQ(read_text(world.home() / ".morvu" / "history"), "first line \tsecond line and a third\n");
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 }  // namespace

@@ -38,12 +38,6 @@ PipedProcess start_exec(AgentWorld& world, const std::vector<std::string>& argum
   return PipedProcess::start(MORVU_EXEC_BINARY, arguments, exec_environment(world), world.project(), std::move(input));
 }
 
-json::Value parse_json(std::string_view text) {
-  const auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? *parsed : json::Value();
-}
-
 // The lines of a text without their line feeds.
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;
@@ -54,27 +48,6 @@ std::vector<std::string> lines_of(std::string_view text) {
     text.remove_prefix(feed + 1);
   }
   return lines;
-}
-
-// The only session file of the world's project.
-fs::path only_session_file(const AgentWorld& world) {
-  fs::path found;
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator(world.sessions_dir())) {
-    if (entry.path().extension() == ".jsonl") {
-      found = entry.path();
-      ++count;
-    }
-  }
-  EXPECT_EQ(count, 1);
-  return found;
-}
-
-// Expects every line of a session file to be a whole message.
-void expect_intact(const fs::path& session_file) {
-  const std::string text = read_text(session_file);
-  ASSERT_TRUE(text.ends_with('\n')) << text;
-  for (const std::string& line : lines_of(text)) EXPECT_TRUE(api::decode_message(line).has_value()) << line;
 }
 
 // The user text of the last message of request `i`.
@@ -103,7 +76,7 @@ TEST(Exec, ToolTurnPrintsOnlyTheFinalTextAndStoresTheSession) {
 
   ASSERT_EQ(world.server().requests().size(), 2u);
   EXPECT_EQ(last_prompt_sent(world, 0), "what does notes.txt say?");
-  const fs::path session_file = only_session_file(world);
+  const fs::path session_file = world.only_session_file();
   const std::vector<std::string> lines = file_lines(session_file);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[2].find(R"("content":"1\thello\n2\tworld\n")"), std::string::npos) << lines[2];
@@ -128,7 +101,7 @@ TEST(Exec, SendsTheSameRequestAsTheInteractiveProgram) {
 
   PtySession morvu = world.start();
   ASSERT_TRUE(ask(morvu, "/skill:deploy now", "< one"));
-  ASSERT_TRUE(quit(morvu));
+  quit_normally(morvu);
   // Slash commands are not interpreted: the text goes to the model as it is.
   const Finished run = run_exec(world, {"/skill:deploy now"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -229,7 +202,7 @@ TEST(Exec, JsonResultFieldByField) {
   const json::Value result = parse_json(run.out);
   EXPECT_EQ(result["type"], "result");
   EXPECT_EQ(result["result"], "Two files.");
-  EXPECT_EQ(only_session_file(world).stem().string(), result["session_id"]);
+  EXPECT_EQ(world.only_session_file().stem().string(), result["session_id"]);
   EXPECT_EQ(result["stop_reason"], "end_turn");
   EXPECT_EQ(result["turns"], 2);
   EXPECT_EQ(result["usage"], parse_json(R"({"input":2700,"output":100,"cache_write":300,"cache_read":1000})"));
@@ -264,7 +237,7 @@ TEST(Exec, StreamJsonLinesArriveAsTheRunGoes) {
   ASSERT_EQ(exec.wait_exit(patience), 0) << exec.err();
 
   const std::vector<std::string> lines = lines_of(exec.out());
-  const std::vector<std::string> stored = file_lines(only_session_file(world));
+  const std::vector<std::string> stored = file_lines(world.only_session_file());
   ASSERT_EQ(lines.size(), 5u) << exec.out();
   ASSERT_EQ(stored.size(), 4u);
   for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -330,8 +303,8 @@ TEST(Exec, SignalDuringALongToolStopsItAndKeepsTheSession) {
     EXPECT_EQ(result["turns"], 1);
     EXPECT_EQ(world.server().requests().size(), 1u);  // no request after the signal
 
-    const fs::path session_file = only_session_file(world);
-    expect_intact(session_file);
+    const fs::path session_file = world.only_session_file();
+    EXPECT_FALSE(read_session(session_file).empty());
     const std::vector<std::string> lines = file_lines(session_file);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[2].find(R"("tool_use_id":"toolu_1")"), std::string::npos) << lines[2];
@@ -354,7 +327,7 @@ TEST(Exec, SignalWhileWaitingForTheAnswerEndsAtOnce) {
   const json::Value result = parse_json(lines[1]);
   EXPECT_EQ(result["error"], "interrupted");
   EXPECT_TRUE(result["stop_reason"].is_null());
-  EXPECT_EQ(file_lines(only_session_file(world)), std::vector<std::string>{R"({"role":"user","content":"hello"})"});
+  EXPECT_EQ(file_lines(world.only_session_file()), std::vector<std::string>{R"({"role":"user","content":"hello"})"});
 }
 
 TEST(Exec, ResumeByIdAndLatestAndTheSessionList) {
@@ -383,7 +356,7 @@ TEST(Exec, ResumeByIdAndLatestAndTheSessionList) {
   // that does not look like an id stays the prompt.
   EXPECT_EQ(session_id(run_exec(world, {"--output", "json", "--resume", "and more"})), first);
   EXPECT_EQ(world.request(3)["messages"].size(), 5u);
-  expect_intact(world.sessions_dir() / concat(first, ".jsonl"));
+  EXPECT_FALSE(read_session(world.sessions_dir() / concat(first, ".jsonl")).empty());
   EXPECT_EQ(file_lines(world.sessions_dir() / concat(first, ".jsonl")).size(), 6u);
 
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
@@ -407,9 +380,9 @@ TEST(Exec, ResumeByIdAndLatestAndTheSessionList) {
 
   // The interactive program's /resume finds the runs' sessions.
   PtySession morvu = world.start();
-  ASSERT_TRUE(ask(morvu, "/resume", "< from morvu")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "/resume", "< from morvu"));
   EXPECT_NE(morvu.screen_text().find(concat(first, ".jsonl (resumed, 6 msgs)")), std::string::npos);
-  ASSERT_TRUE(quit(morvu));
+  quit_normally(morvu);
   EXPECT_EQ(world.request(4)["messages"].size(), 6u);
 }
 

@@ -8,31 +8,22 @@
 #include <chrono>
 #include <thread>
 
-#include "faults_harness.h"
+#include "agent_world.h"
 #include "util/concat.h"
 
-namespace morvu::testing::faults {
+namespace morvu::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Ctrl-C as the user gives it: the terminal, not in raw mode while a turn
-// runs, turns the key into SIGINT for the program.
-constexpr std::string_view ctrl_c = "\x03";
-
-void send_prompt(PtySession& pty, std::string_view text) {
-  ASSERT_TRUE(wait_for_prompt(pty));
-  pty.type(concat(text, "\r"));
-}
 
 // A long pause that the stand-in cuts short when the test ends.
 StreamStep stall() { return StreamStep::pause(std::chrono::seconds(60)); }
 
 TEST(FaultsSignals, CtrlCWhileWaitingForTheAnswerStoresNothingAndGoesOn) {
-  Rig rig({ScriptedReply::stream({sse::message_start(), stall()}), ScriptedReply::text_answer("Fine")});
-  PtySession pty = rig.start();
+  AgentWorld world({ScriptedReply::stream({sse::message_start(), stall()}), ScriptedReply::text_answer("Fine")});
+  PtySession pty = world.launch();
   send_prompt(pty, "first");
-  ASSERT_TRUE(rig.server.wait_for_requests(1, patience));
+  ASSERT_TRUE(world.server().wait_for_requests(1, patience));
   pty.type(ctrl_c);
   expect_text(pty, "* interrupted");
   expect_text(pty, "* tokens: in=");  // the count depends on whether message_start was read
@@ -41,21 +32,21 @@ TEST(FaultsSignals, CtrlCWhileWaitingForTheAnswerStoresNothingAndGoesOn) {
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
 
-  const auto requests = rig.server.requests();
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 2u);
   const api::Message sent[] = {user_text("first"), user_text("second")};
   const api::Message answer[] = {assistant_text("Fine")};
   EXPECT_EQ(encoded(request_messages(requests[1])), encoded(sent));
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(sent, answer));
 }
 
 TEST(FaultsSignals, CtrlCBeforeTheServerAnswersAtAllEndsTheReplyAtOnce) {
   // The server takes the request and never sends a status line: Ctrl-C must
   // not wait for the minute-long response limit and its retries.
-  Rig rig({ScriptedReply::hang(), ScriptedReply::text_answer("Fine")});
-  PtySession pty = rig.start();
+  AgentWorld world({ScriptedReply::hang(), ScriptedReply::text_answer("Fine")});
+  PtySession pty = world.launch();
   send_prompt(pty, "first");
-  ASSERT_TRUE(rig.server.wait_for_requests(1, patience));
+  ASSERT_TRUE(world.server().wait_for_requests(1, patience));
   const auto pressed = Clock::now();
   pty.type(ctrl_c);
   expect_text(pty, "* interrupted");
@@ -66,13 +57,14 @@ TEST(FaultsSignals, CtrlCBeforeTheServerAnswersAtAllEndsTheReplyAtOnce) {
   quit_normally(pty);
   const api::Message sent[] = {user_text("first"), user_text("second")};
   const api::Message answer[] = {assistant_text("Fine")};
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(sent, answer));
 }
 
 TEST(FaultsSignals, CtrlCWhileStreamingKeepsThePartialText) {
-  Rig rig({ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial an"), stall()}),
-           ScriptedReply::text_answer("Fine")});
-  PtySession pty = rig.start();
+  AgentWorld world(
+      {ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial an"), stall()}),
+       ScriptedReply::text_answer("Fine")});
+  PtySession pty = world.launch();
   send_prompt(pty, "first");
   expect_text(pty, "< Partial an");
   pty.type(ctrl_c);
@@ -82,26 +74,27 @@ TEST(FaultsSignals, CtrlCWhileStreamingKeepsThePartialText) {
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
 
-  const auto requests = rig.server.requests();
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 2u);
   const api::Message sent[] = {user_text("first"), assistant_text("Partial an"), user_text("second")};
   const api::Message answer[] = {assistant_text("Fine")};
   EXPECT_EQ(encoded(request_messages(requests[1])), encoded(sent));
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(sent, answer));
 }
 
 TEST(FaultsSignals, CtrlCWhileAToolRunsStopsItAndSendsTheResults) {
-  Rig rig({ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"touch started; sleep 30; echo late"})"),
-           ScriptedReply::text_answer("Stopped")});
-  PtySession pty = rig.start();
+  AgentWorld world(
+      {ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"touch started; sleep 30; echo late"})"),
+       ScriptedReply::text_answer("Stopped")});
+  PtySession pty = world.launch();
   send_prompt(pty, "run it");
   expect_text(pty, "* bash");
   // Only a command that is running can show that it is stopped.
   const auto begun = Clock::now();
-  while (!std::filesystem::exists(rig.project.path() / "started") && Clock::now() - begun < patience) {
+  while (!std::filesystem::exists(world.project() / "started") && Clock::now() - begun < patience) {
     pty.pump(20ms);
   }
-  ASSERT_TRUE(std::filesystem::exists(rig.project.path() / "started"));
+  ASSERT_TRUE(std::filesystem::exists(world.project() / "started"));
   const auto pressed = Clock::now();
   pty.type(ctrl_c);
   expect_text(pty, "* tools interrupted");
@@ -110,7 +103,7 @@ TEST(FaultsSignals, CtrlCWhileAToolRunsStopsItAndSendsTheResults) {
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
 
-  const auto requests = rig.server.requests();
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::vector<api::Message> sent = request_messages(requests[1]);
   ASSERT_EQ(sent.size(), 3u);
@@ -121,12 +114,12 @@ TEST(FaultsSignals, CtrlCWhileAToolRunsStopsItAndSendsTheResults) {
   EXPECT_EQ(result->tool_use_id, "toolu_1");
   EXPECT_EQ(result->content.find("late"), std::string::npos) << result->content;
   const api::Message answer[] = {assistant_text("Stopped")};
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(sent, answer));
 }
 
 TEST(FaultsSignals, CtrlCAtThePromptClearsTheLineOnly) {
-  Rig rig({ScriptedReply::text_answer("Fine")});
-  PtySession pty = rig.start();
+  AgentWorld world({ScriptedReply::text_answer("Fine")});
+  PtySession pty = world.launch();
   ASSERT_TRUE(wait_for_prompt(pty));
   pty.type("typed by mistake");
   expect_text(pty, "typed by mistake");
@@ -143,12 +136,12 @@ TEST(FaultsSignals, CtrlCAtThePromptClearsTheLineOnly) {
   EXPECT_EQ(describe(*status), "exit 0");
   expect_terminal_restored(pty);
 
-  const auto requests = rig.server.requests();
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 1u);
   const api::Message sent[] = {user_text("hello")};
   const api::Message answer[] = {assistant_text("Fine")};
   EXPECT_EQ(encoded(request_messages(requests[0])), encoded(sent));
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(sent, answer));
 }
 
 TEST(FaultsSignals, TerminatingSignalsAtThePromptRestoreTheTerminal) {
@@ -158,8 +151,8 @@ TEST(FaultsSignals, TerminatingSignalsAtThePromptRestoreTheTerminal) {
   // Handled or not by the program itself, every signal whose default ends it.
   for (const int signal_number : {SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU, SIGRTMIN + 3}) {
     SCOPED_TRACE(signal_number);
-    Rig rig({ScriptedReply::text_answer("Fine")});
-    PtySession pty = rig.start();
+    AgentWorld world({ScriptedReply::text_answer("Fine")});
+    PtySession pty = world.launch();
     send_prompt(pty, "hello");
     expect_text(pty, "< Fine");
     ASSERT_TRUE(wait_for_prompt(pty));
@@ -171,7 +164,7 @@ TEST(FaultsSignals, TerminatingSignalsAtThePromptRestoreTheTerminal) {
     EXPECT_EQ(describe(*status), describe(ExitStatus::by_signal(signal_number)));
     expect_terminal_restored(pty);
     const api::Message stored[] = {user_text("hello"), assistant_text("Fine")};
-    EXPECT_EQ(encoded(read_only_session(rig)), encoded(stored));
+    EXPECT_EQ(encoded(read_only_session(world)), encoded(stored));
   }
 }
 
@@ -188,8 +181,8 @@ TEST(FaultsSignals, ClosedTerminalEndsTheProgramEvenWhenHangUpsAreIgnored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig({ScriptedReply::text_answer("Fine")});
-    PtySession pty = rig.start({}, c.setup);
+    AgentWorld world({ScriptedReply::text_answer("Fine")});
+    PtySession pty = world.launch({}, {}, c.setup);
     send_prompt(pty, "hello");
     expect_text(pty, "< Fine");
     ASSERT_TRUE(wait_for_prompt(pty));
@@ -198,7 +191,7 @@ TEST(FaultsSignals, ClosedTerminalEndsTheProgramEvenWhenHangUpsAreIgnored) {
     ASSERT_TRUE(status) << "still running after its terminal was closed";
     EXPECT_EQ(describe(*status), describe(c.status));
     const api::Message stored[] = {user_text("hello"), assistant_text("Fine")};
-    EXPECT_EQ(encoded(read_only_session(rig)), encoded(stored));
+    EXPECT_EQ(encoded(read_only_session(world)), encoded(stored));
   }
 }
 
@@ -212,12 +205,13 @@ bool is_alive(pid_t pid) {
 TEST(FaultsSignals, TerminatingSignalsWhileAToolRunsTakeTheCommandAlong) {
   for (const int signal_number : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
-    Rig rig({ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"echo $$ > pid; exec sleep 30"})")});
-    PtySession pty = rig.start();
+    AgentWorld world(
+        {ScriptedReply::tool_use_answer("toolu_1", "bash", R"({"command":"echo $$ > pid; exec sleep 30"})")});
+    PtySession pty = world.launch();
     send_prompt(pty, "run it");
     const auto begun = Clock::now();
-    while (read_text(rig.project.path() / "pid").empty() && Clock::now() - begun < patience) pty.pump(20ms);
-    const std::string pid_text = read_text(rig.project.path() / "pid");
+    while (read_text(world.project() / "pid").empty() && Clock::now() - begun < patience) pty.pump(20ms);
+    const std::string pid_text = read_text(world.project() / "pid");
     ASSERT_FALSE(pid_text.empty());
     const pid_t command = static_cast<pid_t>(std::stol(pid_text));
     ASSERT_TRUE(is_alive(command));
@@ -232,11 +226,11 @@ TEST(FaultsSignals, TerminatingSignalsWhileAToolRunsTakeTheCommandAlong) {
     EXPECT_FALSE(is_alive(command));
     if (is_alive(command)) ::kill(command, SIGKILL);
     const api::Message stored[] = {user_text("run it")};
-    const std::vector<api::Message> session = read_only_session(rig);
+    const std::vector<api::Message> session = read_only_session(world);
     ASSERT_EQ(session.size(), 2u);  // the question and the call; the call never got its result
     EXPECT_EQ(encoded(std::span(session).first(1)), encoded(stored));
   }
 }
 
 }  // namespace
-}  // namespace morvu::testing::faults
+}  // namespace morvu::testing

@@ -8,19 +8,14 @@
 
 #include <algorithm>
 
-#include "faults_harness.h"
+#include "agent_world.h"
 #include "session/index.h"
 #include "util/concat.h"
 
-namespace morvu::testing::faults {
+namespace morvu::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-void send_prompt(PtySession& pty, std::string_view text) {
-  ASSERT_TRUE(wait_for_prompt(pty));
-  pty.type(concat(text, "\r"));
-}
 
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
@@ -45,8 +40,8 @@ std::string line_of(const api::Message& message) { return *api::encode_message(m
 TEST(FaultsStorage, FullDiskWhileAppendingLosesOnlyTheMessageThatDidNotFit) {
   std::string big;
   while (big.size() < 3000) big += "lorem ipsum ";
-  Rig rig({ScriptedReply::text_answer(big), ScriptedReply::text_answer("Small")});
-  PtySession pty = rig.start({}, [] { return limit_file_size(2048); });
+  AgentWorld world({ScriptedReply::text_answer(big), ScriptedReply::text_answer("Small")});
+  PtySession pty = world.launch({}, {}, [] { return limit_file_size(2048); });
   send_prompt(pty, "first");
   expect_text(pty, "* warning: failed to write message: I/O error: File too large (os error 27)");
   // The program goes on, and what fits after the failure is stored whole.
@@ -55,17 +50,17 @@ TEST(FaultsStorage, FullDiskWhileAppendingLosesOnlyTheMessageThatDidNotFit) {
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
 
-  const auto requests = rig.server.requests();
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 2u);
   const api::Message sent[] = {user_text("first"), assistant_text(big), user_text("again")};
   EXPECT_EQ(encoded(request_messages(requests[1])), encoded(sent));
   const api::Message stored[] = {user_text("first"), user_text("again"), assistant_text("Small")};
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(stored));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(stored));
 }
 
 TEST(FaultsStorage, DiskFullFromTheStartLeavesNoHalfWrittenOrStrayFiles) {
-  Rig rig({ScriptedReply::text_answer("Fine"), ScriptedReply::text_answer("Still fine")});
-  PtySession pty = rig.start({}, [] { return limit_file_size(16); });
+  AgentWorld world({ScriptedReply::text_answer("Fine"), ScriptedReply::text_answer("Still fine")});
+  PtySession pty = world.launch({}, {}, [] { return limit_file_size(16); });
   send_prompt(pty, "hello there");
   expect_text(pty, "* warning: failed to write message: I/O error: File too large (os error 27)");
   expect_text(pty, "< Fine");
@@ -75,20 +70,20 @@ TEST(FaultsStorage, DiskFullFromTheStartLeavesNoHalfWrittenOrStrayFiles) {
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
 
-  const auto requests = rig.server.requests();
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 2u);
   const api::Message sent[] = {user_text("hello there"), assistant_text("Fine"), user_text("more")};
   EXPECT_EQ(encoded(request_messages(requests[1])), encoded(sent));
   // Only what fits is there, whole: an empty session file, the one-byte meta
   // file, the first history line. The index could not be written, and no
   // temporary file of it is left.
-  const std::vector<fs::path> files = rig.session_files();
+  const std::vector<fs::path> files = world.session_files();
   ASSERT_EQ(files.size(), 1u);
   const std::string session_name = files.front().filename().string();
   EXPECT_EQ(read_text(files.front()), "");
-  EXPECT_EQ(names_in(rig.sessions_dir()),
+  EXPECT_EQ(names_in(world.sessions_dir()),
             (std::vector<std::string>{session_name, session_name + ".meta", "sessions-index.json.lock"}));
-  EXPECT_EQ(read_text(rig.home.path() / ".morvu" / "history"), "hello there\n");
+  EXPECT_EQ(read_text(world.home() / ".morvu" / "history"), "hello there\n");
 }
 
 TEST(FaultsStorage, FullDiskWhileToolsWriteLeavesTheFilesAsTheyWere) {
@@ -97,15 +92,15 @@ TEST(FaultsStorage, FullDiskWhileToolsWriteLeavesTheFilesAsTheyWere) {
   std::string content;
   while (content.size() < 5000) content += "generated ";
   json::Value write_input = {{"path", "new.txt"}, {"content", content}};
-  Rig rig({
+  AgentWorld world({
       ScriptedReply::tool_use_answer("toolu_1", "edit_file",
                                      R"({"path":"big.txt","old_string":"needle","new_string":"pin"})"),
       ScriptedReply::text_answer("Noted"),
       ScriptedReply::tool_use_answer("toolu_2", "write_file", write_input.dump()),
       ScriptedReply::text_answer("Noted again"),
   });
-  write_text(rig.project.path() / "big.txt", original);
-  PtySession pty = rig.start({}, [] { return limit_file_size(4096); });
+  write_text(world.project() / "big.txt", original);
+  PtySession pty = world.launch({}, {}, [] { return limit_file_size(4096); });
 
   send_prompt(pty, "edit");
   expect_text(pty, "* error: I/O error: File too large (os error 27)");
@@ -118,10 +113,10 @@ TEST(FaultsStorage, FullDiskWhileToolsWriteLeavesTheFilesAsTheyWere) {
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
 
-  EXPECT_EQ(read_text(rig.project.path() / "big.txt"), original);
-  EXPECT_EQ(names_in(rig.project.path()), std::vector<std::string>{"big.txt"});  // no temporary or partial file
+  EXPECT_EQ(read_text(world.project() / "big.txt"), original);
+  EXPECT_EQ(names_in(world.project()), std::vector<std::string>{"big.txt"});  // no temporary or partial file
 
-  const auto requests = rig.server.requests();
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 4u);
   std::vector<api::Message> expected = request_messages(requests[3]);
   ASSERT_EQ(expected.size(), 7u);
@@ -131,33 +126,33 @@ TEST(FaultsStorage, FullDiskWhileToolsWriteLeavesTheFilesAsTheyWere) {
             (api::ToolResultBlock{"toolu_2", "I/O error: File too large (os error 27)", true}));
   expected.erase(expected.begin() + 5);  // the write_file call that did not fit
   expected.push_back(assistant_text("Noted again"));
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(expected));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(expected));
 }
 
 TEST(FaultsStorage, FullDiskWhileEditingAHardLinkedFileLeavesItWhole) {
   // A file with a second name is rewritten in place, not replaced by a new file.
   std::string original(6000, '.');
   original.replace(100, 6, "needle");
-  Rig rig({
+  AgentWorld world({
       ScriptedReply::tool_use_answer("toolu_1", "edit_file",
                                      R"({"path":"big.txt","old_string":"needle","new_string":"a longer pin"})"),
       ScriptedReply::text_answer("Noted"),
   });
-  write_text(rig.project.path() / "big.txt", original);
-  fs::create_hard_link(rig.project.path() / "big.txt", rig.project.path() / "alias.txt");
-  PtySession pty = rig.start({}, [] { return limit_file_size(4096); });
+  write_text(world.project() / "big.txt", original);
+  fs::create_hard_link(world.project() / "big.txt", world.project() / "alias.txt");
+  PtySession pty = world.launch({}, {}, [] { return limit_file_size(4096); });
   send_prompt(pty, "edit");
   expect_text(pty, "* error: I/O error: File too large (os error 27)");
   expect_text(pty, "< Noted");
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
-  EXPECT_EQ(read_text(rig.project.path() / "big.txt"), original);
-  EXPECT_EQ(fs::hard_link_count(rig.project.path() / "big.txt"), 2u);
+  EXPECT_EQ(read_text(world.project() / "big.txt"), original);
+  EXPECT_EQ(fs::hard_link_count(world.project() / "big.txt"), 2u);
 }
 
 TEST(FaultsStorage, FullDiskWhileSavingHistoryLeavesNoTornLine) {
-  Rig rig;
-  const fs::path history = rig.home.path() / ".morvu" / "history";
+  AgentWorld world;
+  const fs::path history = world.home() / ".morvu" / "history";
   std::string earlier;
   for (char letter = 'a'; earlier.size() < 2040; letter = letter == 'z' ? 'a' : letter + 1) {
     earlier += std::string(50, letter) + "\n";
@@ -166,14 +161,14 @@ TEST(FaultsStorage, FullDiskWhileSavingHistoryLeavesNoTornLine) {
   write_text(history, earlier);
   {
     // Eight bytes are left: the line is cut inside its third "é".
-    PtySession pty = rig.start({}, [] { return limit_file_size(2048); });
+    PtySession pty = world.launch({}, {}, [] { return limit_file_size(2048); });
     send_prompt(pty, "/x \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
     expect_text(pty, "* unknown command: /x");
     ASSERT_TRUE(wait_for_prompt(pty));
     quit_normally(pty);
   }
   {
-    PtySession pty = rig.start();
+    PtySession pty = world.launch();
     send_prompt(pty, "/help");
     expect_text(pty, "Resume last session");
     ASSERT_TRUE(wait_for_prompt(pty));
@@ -186,21 +181,21 @@ TEST(FaultsStorage, FullDiskWhileSavingHistoryLeavesNoTornLine) {
 
 TEST(FaultsStorage, ReadOnlyHomeEndsTheProgramAtStart) {
   if (!permissions_can_bite()) GTEST_SKIP() << "cannot give up the privileges that ignore file permissions";
-  Rig rig;
-  fs::permissions(rig.home.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  PtySession pty = rig.start({}, drop_file_privileges);
+  AgentWorld world;
+  fs::permissions(world.home(), fs::perms::owner_read | fs::perms::owner_exec);
+  PtySession pty = world.launch({}, {}, drop_file_privileges);
   expect_error_exit(pty, "I/O error: Permission denied (os error 13)\r\n");
-  EXPECT_TRUE(rig.server.requests().empty());
-  fs::permissions(rig.home.path(), fs::perms::owner_all);
-  EXPECT_TRUE(fs::is_empty(rig.home.path()));
+  EXPECT_TRUE(world.server().requests().empty());
+  fs::permissions(world.home(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(world.home()));
 }
 
 TEST(FaultsStorage, ReadOnlySessionsDirectoryWarnsAndTheConversationGoesOn) {
   if (!permissions_can_bite()) GTEST_SKIP() << "cannot give up the privileges that ignore file permissions";
-  Rig rig({ScriptedReply::text_answer("Fine"), ScriptedReply::text_answer("Still fine")});
-  fs::create_directories(rig.sessions_dir());
-  fs::permissions(rig.sessions_dir(), fs::perms::owner_read | fs::perms::owner_exec);
-  PtySession pty = rig.start({}, drop_file_privileges);
+  AgentWorld world({ScriptedReply::text_answer("Fine"), ScriptedReply::text_answer("Still fine")});
+  fs::create_directories(world.sessions_dir());
+  fs::permissions(world.sessions_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  PtySession pty = world.launch({}, {}, drop_file_privileges);
   send_prompt(pty, "hello");
   expect_text(pty, "* warning: cannot open session file: I/O error: Permission denied (os error 13)");
   expect_text(pty, "< Fine");
@@ -208,9 +203,9 @@ TEST(FaultsStorage, ReadOnlySessionsDirectoryWarnsAndTheConversationGoesOn) {
   expect_text(pty, "< Still fine");
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
-  fs::permissions(rig.sessions_dir(), fs::perms::owner_all);
-  EXPECT_TRUE(fs::is_empty(rig.sessions_dir()));
-  const auto requests = rig.server.requests();
+  fs::permissions(world.sessions_dir(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(world.sessions_dir()));
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 2u);
   const api::Message sent[] = {user_text("hello"), assistant_text("Fine"), user_text("more")};
   EXPECT_EQ(encoded(request_messages(requests[1])), encoded(sent));
@@ -229,11 +224,11 @@ TEST(FaultsStorage, DamagedOrUnreadableIndexIsKeptAside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig({ScriptedReply::text_answer("Fine")});
-    const fs::path index_path = rig.sessions_dir() / session::index_file_name;
+    AgentWorld world({ScriptedReply::text_answer("Fine")});
+    const fs::path index_path = world.sessions_dir() / session::index_file_name;
     write_text(index_path, c.text);
     fs::permissions(index_path, c.permissions);
-    PtySession pty = rig.start({}, drop_file_privileges);
+    PtySession pty = world.launch({}, {}, drop_file_privileges);
     send_prompt(pty, "/resume");
     expect_text(pty, "* no sessions found for this directory");
     send_prompt(pty, "hello");
@@ -244,7 +239,7 @@ TEST(FaultsStorage, DamagedOrUnreadableIndexIsKeptAside) {
 
     // The old index is kept whole under another name; the new one holds this session.
     std::vector<fs::path> kept;
-    for (const auto& entry : fs::directory_iterator(rig.sessions_dir())) {
+    for (const auto& entry : fs::directory_iterator(world.sessions_dir())) {
       if (entry.path().filename().string().starts_with("sessions-index.json.bad-")) kept.push_back(entry.path());
     }
     ASSERT_EQ(kept.size(), 1u);
@@ -252,7 +247,7 @@ TEST(FaultsStorage, DamagedOrUnreadableIndexIsKeptAside) {
     auto index = session::decode_index(read_text(index_path));
     ASSERT_TRUE(index) << index.error().display();
     ASSERT_EQ(index->entries.size(), 1u);
-    const std::vector<fs::path> files = rig.session_files();
+    const std::vector<fs::path> files = world.session_files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(index->entries[0].full_path, files.front().string());
     EXPECT_EQ(index->entries[0].message_count, 2u);
@@ -276,12 +271,12 @@ TEST(FaultsStorage, DamagedOrUnreadableSessionFileIsNotResumedNorTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig({ScriptedReply::text_answer("Fine")});
-    const fs::path old_file = rig.sessions_dir() / "0b9c3a52-6d1e-4f7a-9c2b-1a2b3c4d5e6f.jsonl";
+    AgentWorld world({ScriptedReply::text_answer("Fine")});
+    const fs::path old_file = world.sessions_dir() / "0b9c3a52-6d1e-4f7a-9c2b-1a2b3c4d5e6f.jsonl";
     write_text(old_file, c.text);
     fs::permissions(old_file, c.permissions);
-    write_index_for(rig.sessions_dir(), old_file, fs::canonical(rig.project.path()).string());
-    PtySession pty = rig.start({}, drop_file_privileges);
+    write_index_for(world.sessions_dir(), old_file, world.project().string());
+    PtySession pty = world.launch({}, {}, drop_file_privileges);
     send_prompt(pty, "/resume");
     expect_text(pty, "* no sessions found for this directory");
     send_prompt(pty, "hello");
@@ -291,22 +286,22 @@ TEST(FaultsStorage, DamagedOrUnreadableSessionFileIsNotResumedNorTouched) {
 
     EXPECT_EQ(read_text(old_file), c.text);
     EXPECT_EQ(fs::status(old_file).permissions(), c.permissions);
-    const std::vector<fs::path> files = rig.session_files();
+    const std::vector<fs::path> files = world.session_files();
     ASSERT_EQ(files.size(), 2u);
     const fs::path& new_file = files[0] == old_file ? files[1] : files[0];
     const api::Message stored[] = {user_text("hello"), assistant_text("Fine")};
     EXPECT_EQ(encoded(read_session(new_file)), encoded(stored));
-    EXPECT_EQ(encoded(request_messages(rig.server.requests().at(0))), encoded(std::span(stored, 1)));
+    EXPECT_EQ(encoded(request_messages(world.server().requests().at(0))), encoded(std::span(stored, 1)));
   }
 }
 
 TEST(FaultsStorage, TornLastLineIsDroppedOnResumeAndTheSessionContinuesWhole) {
-  Rig rig({ScriptedReply::text_answer("Fine"), ScriptedReply::text_answer("Fine again")});
-  const fs::path file = rig.sessions_dir() / "0b9c3a52-6d1e-4f7a-9c2b-1a2b3c4d5e6f.jsonl";
+  AgentWorld world({ScriptedReply::text_answer("Fine"), ScriptedReply::text_answer("Fine again")});
+  const fs::path file = world.sessions_dir() / "0b9c3a52-6d1e-4f7a-9c2b-1a2b3c4d5e6f.jsonl";
   const api::Message old[] = {user_text("old"), assistant_text("old answer")};
   write_text(file, line_of(old[0]) + line_of(old[1]) + "{\"role\":\"user\",\"content\":\"cut sh");
-  write_index_for(rig.sessions_dir(), file, fs::canonical(rig.project.path()).string());
-  PtySession pty = rig.start();
+  write_index_for(world.sessions_dir(), file, world.project().string());
+  PtySession pty = world.launch();
   // A resumed conversation goes to the model at once.
   send_prompt(pty, "/resume");
   expect_text(pty, "dropped an incomplete last line");
@@ -317,14 +312,14 @@ TEST(FaultsStorage, TornLastLineIsDroppedOnResumeAndTheSessionContinuesWhole) {
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
 
-  const auto requests = rig.server.requests();
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(encoded(request_messages(requests[0])), encoded(old));
   const api::Message sent[] = {old[0], old[1], assistant_text("Fine"), user_text("more")};
   const api::Message answer[] = {assistant_text("Fine again")};
   EXPECT_EQ(encoded(request_messages(requests[1])), encoded(sent));
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(sent, answer));
 }
 
 }  // namespace
-}  // namespace morvu::testing::faults
+}  // namespace morvu::testing

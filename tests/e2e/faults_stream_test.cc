@@ -5,16 +5,11 @@
 // keeps what was complete, and the conversation goes on.
 #include <gtest/gtest.h>
 
-#include "faults_harness.h"
+#include "agent_world.h"
 #include "util/concat.h"
 
-namespace morvu::testing::faults {
+namespace morvu::testing {
 namespace {
-
-void send_prompt(PtySession& pty, std::string_view text) {
-  ASSERT_TRUE(wait_for_prompt(pty));
-  pty.type(concat(text, "\r"));
-}
 
 StreamStep delta_event(std::string_view delta_json) {
   return StreamStep::event("content_block_delta",
@@ -67,19 +62,19 @@ TEST(FaultsStream, FailingStreamsEndTheProgramAndStoreNothingOfTheAnswer) {
     SCOPED_TRACE(c.name);
     std::vector<StreamStep> steps = {sse::message_start(), sse::text_start(0), sse::text_delta(0, "Partial")};
     steps.insert(steps.end(), c.tail.begin(), c.tail.end());
-    Rig rig({ScriptedReply::stream(steps)});
-    PtySession pty = rig.start(c.env);
+    AgentWorld world({ScriptedReply::stream(steps)});
+    PtySession pty = world.launch(c.env);
     send_prompt(pty, "go");
     expect_text(pty, "< Partial");
     expect_error_exit(pty, c.error);
-    EXPECT_EQ(rig.server.requests().size(), 1u);  // a broken stream is not a retried request
+    EXPECT_EQ(world.server().requests().size(), 1u);  // a broken stream is not a retried request
     const api::Message sent[] = {user_text("go")};
-    EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent));
+    EXPECT_EQ(encoded(read_only_session(world)), encoded(sent));
   }
 }
 
 TEST(FaultsStream, StreamsThatEndEarlyOrCarryNoiseLetTheConversationGoOn) {
-  Rig rig({
+  AgentWorld world({
       // No "message_stop": the closed block counts.
       ScriptedReply::stream({sse::message_start(), sse::text_start(0), sse::text_delta(0, "Complete"),
                              sse::block_stop(0), sse::message_delta("end_turn")}),
@@ -97,7 +92,7 @@ TEST(FaultsStream, StreamsThatEndEarlyOrCarryNoiseLetTheConversationGoOn) {
                              sse::message_delta("tool_use"), sse::message_stop()}),
       ScriptedReply::text_answer("Done"),
   });
-  PtySession pty = rig.start();
+  PtySession pty = world.launch();
   send_prompt(pty, "one");
   expect_text(pty, "< Complete");
   send_prompt(pty, "two");
@@ -110,7 +105,7 @@ TEST(FaultsStream, StreamsThatEndEarlyOrCarryNoiseLetTheConversationGoOn) {
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
 
-  const auto requests = rig.server.requests();
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 5u);
   const api::Message expected[] = {
       user_text("one"),
@@ -124,8 +119,8 @@ TEST(FaultsStream, StreamsThatEndEarlyOrCarryNoiseLetTheConversationGoOn) {
   };
   EXPECT_EQ(encoded(request_messages(requests[4])), encoded(expected));
   const api::Message answer[] = {assistant_text("Done")};
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(expected, answer));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(expected, answer));
 }
 
 }  // namespace
-}  // namespace morvu::testing::faults
+}  // namespace morvu::testing

@@ -4,17 +4,11 @@
 // and status 1; the terminal is restored and the user's message is stored.
 #include <gtest/gtest.h>
 
-#include "faults_harness.h"
+#include "agent_world.h"
 #include "util/concat.h"
 
-namespace morvu::testing::faults {
+namespace morvu::testing {
 namespace {
-
-// Sends one prompt and returns once the program has taken it.
-void send_prompt(PtySession& pty, std::string_view text) {
-  ASSERT_TRUE(wait_for_prompt(pty));
-  pty.type(concat(text, "\r"));
-}
 
 TEST(FaultsTransport, StatusesThatAreNotRetriedEndTheProgram) {
   struct Case {
@@ -38,26 +32,26 @@ TEST(FaultsTransport, StatusesThatAreNotRetriedEndTheProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    Rig rig({ScriptedReply::status(c.status, c.headers, c.body)});
-    PtySession pty = rig.start();
+    AgentWorld world({ScriptedReply::status(c.status, c.headers, c.body)});
+    PtySession pty = world.launch();
     send_prompt(pty, "hello");
     expect_error_exit(pty, c.error);
     EXPECT_EQ(pty.output().find("* retry"), std::string::npos);
-    const auto requests = rig.server.requests();
+    const auto requests = world.server().requests();
     ASSERT_EQ(requests.size(), 1u);
     const api::Message sent[] = {user_text("hello")};
-    EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent));
+    EXPECT_EQ(encoded(read_only_session(world)), encoded(sent));
     EXPECT_EQ(encoded(request_messages(requests[0])), encoded(sent));
   }
 }
 
 TEST(FaultsTransport, RetriedStatusesHonourTheServerDelayThenTheAnswerArrives) {
-  Rig rig({
+  AgentWorld world({
       ScriptedReply::status(529, {{"retry-after", "0"}}, sse::error_body("overloaded_error", "Overloaded")),
       ScriptedReply::status(503, {{"Retry-After", "+0"}}, "<html>busy</html>"),
       ScriptedReply::text_answer("Recovered"),
   });
-  PtySession pty = rig.start();
+  PtySession pty = world.launch();
   send_prompt(pty, "hello");
   expect_text(pty, "* retry 1/3 in 0s (API error (529): Overloaded)");
   expect_text(pty, "* retry 2/3 in 0s (API error (503): <html>busy</html>)");
@@ -66,7 +60,7 @@ TEST(FaultsTransport, RetriedStatusesHonourTheServerDelayThenTheAnswerArrives) {
   ASSERT_TRUE(wait_for_prompt(pty));
   quit_normally(pty);
 
-  const auto requests = rig.server.requests();
+  const auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 3u);
   // Every attempt sends the same body.
   EXPECT_EQ(requests[1].body, requests[0].body);
@@ -74,31 +68,31 @@ TEST(FaultsTransport, RetriedStatusesHonourTheServerDelayThenTheAnswerArrives) {
   const api::Message sent[] = {user_text("hello")};
   const api::Message answer[] = {assistant_text("Recovered")};
   EXPECT_EQ(encoded(request_messages(requests[2])), encoded(sent));
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(sent, answer));
 }
 
 TEST(FaultsTransport, ThirdRetriedFailureEndsTheProgram) {
   const auto limited = [] {
     return ScriptedReply::status(429, {{"retry-after", "0"}}, sse::error_body("rate_limit_error", "slow down"));
   };
-  Rig rig({limited(), limited(), limited(), ScriptedReply::text_answer("never asked for")});
-  PtySession pty = rig.start();
+  AgentWorld world({limited(), limited(), limited(), ScriptedReply::text_answer("never asked for")});
+  PtySession pty = world.launch();
   send_prompt(pty, "hello");
   expect_text(pty, "* retry 1/3 in 0s (API error (429): slow down)");
   expect_text(pty, "* retry 2/3 in 0s (API error (429): slow down)");
   expect_error_exit(pty, "API error (429): slow down\r\n");
   EXPECT_EQ(pty.output().find("* retry 3/3"), std::string::npos);
-  EXPECT_EQ(rig.server.requests().size(), 3u);
+  EXPECT_EQ(world.server().requests().size(), 3u);
   const api::Message sent[] = {user_text("hello")};
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(sent));
 }
 
 TEST(FaultsTransport, ErrorBodyThatIsNotUtf8IsRetriedAsHttpWithoutTheServerDelay) {
-  Rig rig({
+  AgentWorld world({
       ScriptedReply::status(500, {{"retry-after", "0"}}, "oops \xff\xfe broken"),
       ScriptedReply::text_answer("Recovered"),
   });
-  PtySession pty = rig.start();
+  PtySession pty = world.launch();
   send_prompt(pty, "hello");
   // The unreadable body loses the server's delay: the own schedule's one second applies.
   expect_text(pty, "* retry 1/3 in 1s (HTTP error: stream did not contain valid UTF-8)");
@@ -107,20 +101,20 @@ TEST(FaultsTransport, ErrorBodyThatIsNotUtf8IsRetriedAsHttpWithoutTheServerDelay
   quit_normally(pty);
   const api::Message sent[] = {user_text("hello")};
   const api::Message answer[] = {assistant_text("Recovered")};
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent, answer));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(sent, answer));
 }
 
 TEST(FaultsTransport, WithoutAServerDelayTheWaitsGrowThenTheThirdFailureIsReported) {
-  Rig rig({ScriptedReply::reset(), ScriptedReply::status(502, {}, ""), ScriptedReply::reset()});
-  PtySession pty = rig.start();
+  AgentWorld world({ScriptedReply::reset(), ScriptedReply::status(502, {}, ""), ScriptedReply::reset()});
+  PtySession pty = world.launch();
   send_prompt(pty, "hello");
   expect_text(pty, "* retry 1/3 in 1s (HTTP error: ");
   expect_text(pty, "* retry 2/3 in 2s (API error (502): )\r\n");
   expect_error_exit(pty, "HTTP error: ");
-  EXPECT_EQ(rig.server.requests().size(), 3u);
+  EXPECT_EQ(world.server().requests().size(), 3u);
   const api::Message sent[] = {user_text("hello")};
-  EXPECT_EQ(encoded(read_only_session(rig)), encoded(sent));
+  EXPECT_EQ(encoded(read_only_session(world)), encoded(sent));
 }
 
 }  // namespace
-}  // namespace morvu::testing::faults
+}  // namespace morvu::testing

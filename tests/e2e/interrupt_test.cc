@@ -2,8 +2,6 @@
 // mode the terminal turns it into SIGINT for the program (and its commands).
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "agent_world.h"
 #include "util/concat.h"
 
@@ -12,42 +10,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view ctrl_c = "\x03";
-
-std::vector<std::string> session_lines(const AgentWorld& world, const PtySession& morvu) {
-  return file_lines(world.sessions_dir() / concat(shown_session_id(morvu), ".jsonl"));
-}
-
-bool wait_for_file(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 TEST(Interrupt, WhileWaitingForTheFirstContent) {
   AgentWorld world({ScriptedReply::stream({sse::message_start(100), StreamStep::hang()}),
                     ScriptedReply::text_answer("Back again.")});
   PtySession morvu = world.start();
   morvu.type("first\r");
   ASSERT_TRUE(world.server().wait_for_requests(1, patience));
-  ASSERT_TRUE(morvu.wait_for_text("* pretending to thinking...", patience));
+  ASSERT_TRUE(expect_text(morvu, "* pretending to thinking..."));
   morvu.type(ctrl_c);
-  ASSERT_TRUE(morvu.wait_for_text("* interrupted", patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(expect_text(morvu, "* interrupted"));
+  ASSERT_TRUE(wait_for_prompt(morvu));
   // The summary line comes before the notice; nothing is appended for the
   // reply. (The input count depends on whether message_start was read in time.)
   EXPECT_TRUE(appear_in_order(morvu.screen_text(),
                               {"> first\n", "* Thinking... ", "\n\n* interrupted\n\n* tokens: in=", " out=0 (0%)\n"}));
   EXPECT_EQ(session_lines(world, morvu), std::vector<std::string>{R"({"role":"user","content":"first"})"});
 
-  ASSERT_TRUE(ask(morvu, "second", "Back again.")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "second", "Back again."));
   EXPECT_NE(world.request_text(1).find(
                 messages_array({R"({"role":"user","content":"first"})", R"({"role":"user","content":"second"})"})),
             std::string::npos);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 TEST(Interrupt, WhileTextStreamsKeepsTheTextSoFar) {
@@ -56,10 +39,10 @@ TEST(Interrupt, WhileTextStreamsKeepsTheTextSoFar) {
                     ScriptedReply::text_answer("Whole answer.")});
   PtySession morvu = world.start();
   morvu.type("first\r");
-  ASSERT_TRUE(morvu.wait_for_text("< Partial ans", patience));
+  ASSERT_TRUE(expect_text(morvu, "< Partial ans"));
   morvu.type(ctrl_c);
-  ASSERT_TRUE(morvu.wait_for_text("* interrupted", patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(expect_text(morvu, "* interrupted"));
+  ASSERT_TRUE(wait_for_prompt(morvu));
   EXPECT_TRUE(
       appear_in_order(morvu.screen_text(), {"< Partial ans", "\n\n* interrupted\n\n* tokens: in=10 out=0 (0%)\n"}));
   const std::vector<std::string> kept = {R"({"role":"user","content":"first"})",
@@ -69,7 +52,7 @@ TEST(Interrupt, WhileTextStreamsKeepsTheTextSoFar) {
   ASSERT_TRUE(ask(morvu, "go on", "Whole answer."));
   EXPECT_NE(world.request_text(1).find(messages_array({kept[0], kept[1], R"({"role":"user","content":"go on"})"})),
             std::string::npos);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // A call that arrived whole but was interrupted before it ran is answered as
@@ -81,13 +64,13 @@ TEST(Interrupt, AfterACompleteToolCallTheNextPromptIsAnswered) {
                     ScriptedReply::text_answer("Answered.")});
   PtySession morvu = world.start();
   morvu.type("run it\r");
-  ASSERT_TRUE(morvu.wait_for_text("* bash: touch ran.txt", patience));
+  ASSERT_TRUE(expect_text(morvu, "* bash: touch ran.txt"));
   morvu.type(ctrl_c);
-  ASSERT_TRUE(morvu.wait_for_text("* interrupted", patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(expect_text(morvu, "* interrupted"));
+  ASSERT_TRUE(wait_for_prompt(morvu));
   EXPECT_FALSE(fs::exists(world.project() / "ran.txt"));
 
-  ASSERT_TRUE(ask(morvu, "never mind", "Answered.")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "never mind", "Answered."));
   const std::vector<std::string> expected = {
       R"({"role":"user","content":"run it"})",
       R"({"role":"assistant","content":[{"type":"tool_use","id":"toolu_x","name":"bash","input":{"command":"touch ran.txt"}}]})",
@@ -99,7 +82,7 @@ TEST(Interrupt, AfterACompleteToolCallTheNextPromptIsAnswered) {
   EXPECT_EQ(conversation_fault(world.request_text(1)), std::nullopt);
   EXPECT_NE(world.request_text(1).find(messages_array(std::vector<std::string>(expected.begin(), expected.end() - 1))),
             std::string::npos);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 TEST(Interrupt, WhileACommandRunsTheTurnGoesOn) {
@@ -111,13 +94,13 @@ TEST(Interrupt, WhileACommandRunsTheTurnGoesOn) {
   ASSERT_TRUE(wait_for_file(world.project() / "started")) << morvu.screen_text();
   const auto pressed = std::chrono::steady_clock::now();
   morvu.type(ctrl_c);
-  ASSERT_TRUE(morvu.wait_for_text("* tools interrupted", patience)) << morvu.screen_text();
-  ASSERT_TRUE(morvu.wait_for_text("Stopped then.", patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, "* tools interrupted"));
+  ASSERT_TRUE(expect_text(morvu, "Stopped then."));
   // The terminal echoed "^C"; what the program says next starts on a line of its own.
   EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"\n^C\n* error: tool bash: (cancelled)\n* tools interrupted\n"}))
       << morvu.screen_text();
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(8));
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(wait_for_prompt(morvu));
   EXPECT_FALSE(fs::exists(world.project() / "finished"));
 
   // The result, whatever the stopped command left, goes to the model at once.
@@ -126,7 +109,7 @@ TEST(Interrupt, WhileACommandRunsTheTurnGoesOn) {
   ASSERT_EQ(results["content"].size(), 1u);
   EXPECT_EQ(results["content"][0]["tool_use_id"], "toolu_s");
   EXPECT_EQ(session_lines(world, morvu).size(), 4u);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // A Ctrl-C belongs to what was running when it came: the next shell escape
@@ -137,11 +120,11 @@ TEST(Interrupt, OfAShellEscapeDoesNotCancelTheNextOne) {
   morvu.type("!!touch started; sleep 20\r");
   ASSERT_TRUE(wait_for_file(world.project() / "started")) << morvu.screen_text();
   morvu.type(ctrl_c);
-  ASSERT_TRUE(morvu.wait_for_text("(cancelled)", patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(expect_text(morvu, "(cancelled)"));
+  ASSERT_TRUE(wait_for_prompt(morvu));
   EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"\n^C\nerror: tool bash: (cancelled)\n"})) << morvu.screen_text();
-  ASSERT_TRUE(ask(morvu, "!!sleep 0.5; echo later", "\nlater\n")) << morvu.screen_text();
-  EXPECT_TRUE(quit(morvu));
+  ASSERT_TRUE(ask(morvu, "!!sleep 0.5; echo later", "\nlater\n"));
+  quit_normally(morvu);
 }
 
 // An interrupted reply must not cut short the summary of the next turn's compaction.
@@ -156,17 +139,17 @@ TEST(Interrupt, OfAReplyDoesNotEmptyTheNextSummary) {
   });
   PtySession morvu = world.start();
   morvu.type("start\r");
-  ASSERT_TRUE(morvu.wait_for_text("< Long answ", patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, "< Long answ"));
   morvu.type(ctrl_c);
-  ASSERT_TRUE(morvu.wait_for_text("* interrupted", patience));
-  ASSERT_TRUE(wait_prompt(morvu));
-  ASSERT_TRUE(ask(morvu, "next", "Going on.")) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, "* interrupted"));
+  ASSERT_TRUE(wait_for_prompt(morvu));
+  ASSERT_TRUE(ask(morvu, "next", "Going on."));
   EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"* compacting (6 messages → summary)..."}));
   ASSERT_EQ(world.server().requests().size(), 5u);
   EXPECT_NE(world.request_text(4).find(R"({"role":"user","content":"<context>\nWhat happened so far.\n</context>"})"),
             std::string::npos)
       << world.request_text(4);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // Ctrl-C while the summary streams ends the turn and keeps the conversation:
@@ -184,16 +167,16 @@ TEST(Interrupt, DuringCompactionKeepsTheConversation) {
   PtySession morvu = world.start();
   ASSERT_TRUE(ask(morvu, "start", "Done."));
   morvu.type("next\r");
-  ASSERT_TRUE(morvu.wait_for_text("* compacting (6 messages → summary)...", patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, "* compacting (6 messages → summary)..."));
   ASSERT_TRUE(world.server().wait_for_requests(4, patience));
   morvu.type(ctrl_c);
-  ASSERT_TRUE(morvu.wait_for_text("* interrupted", patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(expect_text(morvu, "* interrupted"));
+  ASSERT_TRUE(wait_for_prompt(morvu));
   EXPECT_EQ(morvu.screen_text().find("* compacted"), std::string::npos);
   EXPECT_EQ(world.server().requests().size(), 4u);  // the turn ended: no request with a partial summary
 
   // The next prompt compacts again, from the whole conversation.
-  ASSERT_TRUE(ask(morvu, "again", "Going on.")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "again", "Going on."));
   EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"* compacting (6 messages → summary)...\n"
                                                     "* compacted: 4 messages remaining\n"}));
   ASSERT_EQ(world.server().requests().size(), 6u);
@@ -203,7 +186,7 @@ TEST(Interrupt, DuringCompactionKeepsTheConversation) {
                                 R"({"role":"user","content":"next"})", R"({"role":"user","content":"again"})"})),
             std::string::npos)
       << world.request_text(5);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 }  // namespace

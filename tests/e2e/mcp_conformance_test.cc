@@ -7,29 +7,20 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "mcp_packages.h"
 #include "process.h"
 #include "support.h"
 #include "util/command.h"
-#include "util/concat.h"
 
 namespace morvu::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-fs::path packages_dir() {
-  if (const char* dir = std::getenv("MORVU_MCP_PACKAGES")) return dir;
-  return fs::path(MORVU_SOURCE_DIR) / "build-mcp" / "node_modules";
-}
 
 // Every client scenario of the pinned suite that needs no authorization.
 class Conformance : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Conformance, ClientScenarioPasses) {
+  REQUIRE_MCP_PACKAGE(suite, "conformance");
   const auto node = find_program("node");
-  if (!node) GTEST_SKIP() << "node is not installed; scripts/setup installs it";
-  const fs::path suite = packages_dir() / "@modelcontextprotocol" / "conformance" / "dist" / "index.js";
-  ASSERT_TRUE(fs::exists(suite)) << suite << " is missing: run scripts/setup";
   TempDir results;
   std::map<std::string, std::string> env = {{"HOME", results.path().string()}};
   if (const char* path = std::getenv("PATH")) env["PATH"] = path;

@@ -3,16 +3,15 @@
 // stand-in API, the requests it received and the processes left behind.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <set>
 
 #include "agent_world.h"
+#include "mcp_packages.h"
 #include "process.h"
 #include "util/command.h"
 #include "util/concat.h"
@@ -23,21 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view ctrl_c = "\x03";
 // Node and a server's modules take a while to load on a busy machine.
 constexpr auto server_patience = std::chrono::seconds(30);
-
-fs::path packages_dir() {
-  if (const char* dir = std::getenv("MORVU_MCP_PACKAGES")) return dir;
-  return fs::path(MORVU_SOURCE_DIR) / "build-mcp" / "node_modules";
-}
-
-// The entry point of a package's server, or a skip when node is absent. With
-// node present the packages must be there: scripts/setup installs them.
-#define REQUIRE_SERVER(variable, package)                                                               \
-  if (!find_program("node")) GTEST_SKIP() << "node is not installed; scripts/setup installs it";       \
-  const fs::path variable = packages_dir() / "@modelcontextprotocol" / package / "dist" / "index.js"; \
-  ASSERT_TRUE(fs::exists(variable)) << variable << " is missing: run scripts/setup"
 
 void write_config(const AgentWorld& world, const std::string& servers) {
   fs::create_directories(world.home() / ".morvu");
@@ -65,6 +51,20 @@ bool wait_ready(PtySession& morvu, const std::vector<std::string>& names) {
     std::this_thread::sleep_for(200ms);
   }
   return false;
+}
+
+// morvu started in a world with the MCP servers `entries` (members of
+// "mcpServers") configured; `ready` is whether every one of `names` got ready.
+struct Served {
+  PtySession morvu;
+  bool ready;
+};
+
+Served start_served(const AgentWorld& world, const std::string& entries, const std::vector<std::string>& names) {
+  write_config(world, concat("{", entries, "}"));
+  PtySession morvu = world.start();
+  const bool ready = wait_ready(morvu, names);
+  return {std::move(morvu), ready};
 }
 
 // The tool results of the last message of request `i`.
@@ -114,17 +114,8 @@ std::vector<std::string> tool_names(const json::Value& request) {
   return names;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A loopback port that nothing listens on (for a moment).
+std::uint16_t free_port() { return static_cast<std::uint16_t>(LoopbackListener().port()); }
 
 // A server started by the test itself (the HTTP one), output to a file, ended
 // with its process group when the test ends.
@@ -181,7 +172,7 @@ TEST(Mcp, NoServerLeavesEverythingAsItWas) {
     EXPECT_TRUE(ask(morvu, "/session", "  tokens:"));
     const std::string screen = morvu.screen_text();
     EXPECT_EQ(screen.find("mcp"), std::string::npos) << screen;
-    EXPECT_TRUE(quit(morvu)) << morvu.screen_text();
+    quit_normally(morvu);
     std::string text = world.request_text(0);
     const std::string project = world.project().string();
     for (std::size_t at; (at = text.find(project)) != std::string::npos;) text.replace(at, project.size(), "PROJECT");
@@ -194,13 +185,13 @@ TEST(Mcp, NoServerLeavesEverythingAsItWas) {
 
 // A bad entry costs only itself: one warning naming it, the good server still starts.
 TEST(Mcp, BadEntryIsOneWarningAndTheRestCounts) {
-  REQUIRE_SERVER(everything, "server-everything");
+  REQUIRE_MCP_PACKAGE(everything, "server-everything");
   AgentWorld world({ScriptedReply::text_answer("Hi.")});
-  write_config(world, concat("{", R"("bad name": {"command": "x"}, "nothing": {}, )", stdio_entry("everything", everything),
-                             "}"));
-  PtySession morvu = world.start();
+  auto [morvu, ready] = start_served(
+      world, concat(R"("bad name": {"command": "x"}, "nothing": {}, )", stdio_entry("everything", everything)),
+      {"everything"});
+  ASSERT_TRUE(ready) << morvu.screen_text();
   const std::string screen = morvu.screen_text();
-  ASSERT_TRUE(wait_ready(morvu, {"everything"})) << morvu.screen_text();
   EXPECT_NE(screen.find("mcp server bad name: "), std::string::npos) << screen;
   EXPECT_NE(screen.find("mcp server nothing: needs either \"command\" or \"url\""), std::string::npos) << screen;
   EXPECT_TRUE(appear_in_order(screen, {"mcp servers:\n  - everything\n\ncwd:"})) << screen;
@@ -214,14 +205,14 @@ TEST(Mcp, BadEntryIsOneWarningAndTheRestCounts) {
   // The cache mark moves to the last tool of the whole list.
   for (std::size_t i = 0; i + 1 < names.size(); ++i) EXPECT_FALSE(request["tools"][i].contains("cache_control")) << i;
   EXPECT_EQ(request["tools"].back()["cache_control"], (json::Value{{"type", "ephemeral"}}));
-  ASSERT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // Replies that call the servers' tools get their results in the next request:
 // text, an image as its size, an error result; the call lines name the server.
 TEST(Mcp, StdioServersAnswerCalls) {
-  REQUIRE_SERVER(everything, "server-everything");
-  REQUIRE_SERVER(filesystem, "server-filesystem");
+  REQUIRE_MCP_PACKAGE(everything, "server-everything");
+  REQUIRE_MCP_PACKAGE(filesystem, "server-filesystem");
   AgentWorld world({
       ScriptedReply::tool_use_answer("toolu_1", "mcp__everything__echo", R"({"message":"hi there"})"),
       ScriptedReply::tool_use_answer("toolu_2", "mcp__everything__get-tiny-image", "{}"),
@@ -231,13 +222,14 @@ TEST(Mcp, StdioServersAnswerCalls) {
       ScriptedReply::text_answer("Done."),
   });
   write_text(world.project() / "notes.txt", "hello from the file\n");
-  write_config(world, concat("{", stdio_entry("everything", everything), ", ",
-                             stdio_entry("files", filesystem, {world.project().string()}), "}"));
-  PtySession morvu = world.start();
-  ASSERT_TRUE(wait_ready(morvu, {"everything", "files"})) << morvu.screen_text();
+  auto [morvu, ready] = start_served(
+      world,
+      concat(stdio_entry("everything", everything), ", ", stdio_entry("files", filesystem, {world.project().string()})),
+      {"everything", "files"});
+  ASSERT_TRUE(ready) << morvu.screen_text();
   morvu.type("go\r");
   ASSERT_TRUE(morvu.wait_for_text("Done.", server_patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(wait_for_prompt(morvu));
 
   const json::Value echo = last_results(world, 1)[0];
   EXPECT_EQ(echo["tool_use_id"], "toolu_1");
@@ -260,23 +252,22 @@ TEST(Mcp, StdioServersAnswerCalls) {
 
   const std::vector<pid_t> servers = children_of(morvu.pid());
   EXPECT_EQ(servers.size(), 2u);
-  ASSERT_TRUE(quit(morvu));
+  quit_normally(morvu);
   EXPECT_TRUE(all_gone(servers, 5s));
 }
 
 // A server killed during a call: the call gets an error result naming it, the
 // next call restarts it, and morvu goes on.
 TEST(Mcp, KilledServerIsRestartedAtItsNextCall) {
-  REQUIRE_SERVER(everything, "server-everything");
+  REQUIRE_MCP_PACKAGE(everything, "server-everything");
   AgentWorld world({
       ScriptedReply::tool_use_answer("toolu_1", "mcp__everything__trigger-long-running-operation",
                                      R"({"duration":30,"steps":30})"),
       ScriptedReply::tool_use_answer("toolu_2", "mcp__everything__echo", R"({"message":"again"})"),
       ScriptedReply::text_answer("Done."),
   });
-  write_config(world, concat("{", stdio_entry("everything", everything), "}"));
-  PtySession morvu = world.start();
-  ASSERT_TRUE(wait_ready(morvu, {"everything"})) << morvu.screen_text();
+  auto [morvu, ready] = start_served(world, stdio_entry("everything", everything), {"everything"});
+  ASSERT_TRUE(ready) << morvu.screen_text();
   morvu.type("go\r");
   ASSERT_TRUE(morvu.wait_for_text("* everything: trigger-long-running-operation", server_patience))
       << morvu.screen_text();
@@ -289,27 +280,26 @@ TEST(Mcp, KilledServerIsRestartedAtItsNextCall) {
   std::this_thread::sleep_for(300ms);  // let the call reach the server
   ::kill(servers[0], SIGKILL);
   ASSERT_TRUE(morvu.wait_for_text("Done.", server_patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(wait_for_prompt(morvu));
   const json::Value broken = last_results(world, 1)[0];
   EXPECT_EQ(broken["is_error"], true) << broken;
   EXPECT_TRUE(broken["content"].get<std::string>().starts_with("mcp server everything: ")) << broken;
   EXPECT_EQ(last_results(world, 2)[0]["content"], "Echo: again");
   const std::vector<pid_t> restarted = children_of(morvu.pid());
-  ASSERT_TRUE(quit(morvu));
+  quit_normally(morvu);
   EXPECT_TRUE(all_gone(restarted, 5s));
 }
 
 // Ctrl-C during a slow call cancels it at once; the turn goes on.
 TEST(Mcp, CtrlCCancelsASlowCall) {
-  REQUIRE_SERVER(everything, "server-everything");
+  REQUIRE_MCP_PACKAGE(everything, "server-everything");
   AgentWorld world({
       ScriptedReply::tool_use_answer("toolu_1", "mcp__everything__trigger-long-running-operation",
                                      R"({"duration":60,"steps":60})"),
       ScriptedReply::text_answer("Stopped."),
   });
-  write_config(world, concat("{", stdio_entry("everything", everything), "}"));
-  PtySession morvu = world.start();
-  ASSERT_TRUE(wait_ready(morvu, {"everything"})) << morvu.screen_text();
+  auto [morvu, ready] = start_served(world, stdio_entry("everything", everything), {"everything"});
+  ASSERT_TRUE(ready) << morvu.screen_text();
   morvu.type("go\r");
   ASSERT_TRUE(morvu.wait_for_text("* everything: trigger-long-running-operation", server_patience))
       << morvu.screen_text();
@@ -324,18 +314,18 @@ TEST(Mcp, CtrlCCancelsASlowCall) {
   EXPECT_EQ(cancelled["is_error"], true);
   // The server survived the cancellation and stays in its own process group.
   EXPECT_EQ(children_of(morvu.pid()).size(), 1u);
-  ASSERT_TRUE(wait_prompt(morvu));
-  ASSERT_TRUE(quit(morvu));
+  ASSERT_TRUE(wait_for_prompt(morvu));
+  quit_normally(morvu);
 }
 
 // SIGTERM and SIGHUP end morvu; no server outlives it.
 TEST(Mcp, NoServerOutlivesASignal) {
-  REQUIRE_SERVER(everything, "server-everything");
+  REQUIRE_MCP_PACKAGE(everything, "server-everything");
   for (const int signal_number : {SIGTERM, SIGHUP}) {
     AgentWorld world({ScriptedReply::text_answer("Hi.")});
-    write_config(world, concat("{", stdio_entry("one", everything), ", ", stdio_entry("two", everything), "}"));
-    PtySession morvu = world.start();
-    ASSERT_TRUE(wait_ready(morvu, {"one", "two"})) << morvu.screen_text();
+    auto [morvu, ready] = start_served(
+        world, concat(stdio_entry("one", everything), ", ", stdio_entry("two", everything)), {"one", "two"});
+    ASSERT_TRUE(ready) << morvu.screen_text();
     const std::vector<pid_t> servers = children_of(morvu.pid());
     ASSERT_EQ(servers.size(), 2u);
     ::kill(morvu.pid(), signal_number);
@@ -346,7 +336,7 @@ TEST(Mcp, NoServerOutlivesASignal) {
 
 // The same server over Streamable HTTP.
 TEST(Mcp, StreamableHttpServerAnswersCalls) {
-  REQUIRE_SERVER(everything, "server-everything");
+  REQUIRE_MCP_PACKAGE(everything, "server-everything");
   const std::uint16_t port = free_port();
   TempDir logs;
   NodeServer server({everything.string(), "streamableHttp"}, {{"PORT", std::to_string(port)}},
@@ -359,15 +349,15 @@ TEST(Mcp, StreamableHttpServerAnswersCalls) {
       ScriptedReply::tool_use_answer("toolu_2", "mcp__remote__get-sum", R"({"a":2,"b":40})"),
       ScriptedReply::text_answer("Done."),
   });
-  write_config(world, concat(R"({"remote": {"url": "http://127.0.0.1:)", port, R"(/mcp"}})"));
-  PtySession morvu = world.start();
-  ASSERT_TRUE(wait_ready(morvu, {"remote"})) << morvu.screen_text();
+  auto [morvu, ready] =
+      start_served(world, concat(R"("remote": {"url": "http://127.0.0.1:)", port, R"(/mcp"})"), {"remote"});
+  ASSERT_TRUE(ready) << morvu.screen_text();
   morvu.type("go\r");
   ASSERT_TRUE(morvu.wait_for_text("Done.", server_patience)) << morvu.screen_text();
   EXPECT_EQ(last_results(world, 1)[0]["content"], "Echo: over http");
   EXPECT_NE(last_results(world, 2)[0]["content"].get<std::string>().find("42"), std::string::npos);
-  ASSERT_TRUE(wait_prompt(morvu));
-  ASSERT_TRUE(quit(morvu));
+  ASSERT_TRUE(wait_for_prompt(morvu));
+  quit_normally(morvu);
 }
 
 }  // namespace

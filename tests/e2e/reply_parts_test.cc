@@ -21,10 +21,6 @@ ScriptedReply recorded(std::string_view name) {
   return ScriptedReply::stream({StreamStep::raw(bytes)});
 }
 
-std::vector<std::string> session_lines(const AgentWorld& world, const PtySession& morvu) {
-  return file_lines(world.sessions_dir() / concat(shown_session_id(morvu), ".jsonl"));
-}
-
 const std::string first_line = R"({"role":"user","content":"first"})";
 const std::string sure_line = R"({"role":"assistant","content":[{"type":"text","text":"Sure."}]})";
 
@@ -51,19 +47,19 @@ TEST(ReplyParts, RefusedPromptLeavesTheConversationButNotTheHistory) {
         << world.request_text(2);
     // The line stays in the input history.
     morvu.type("\x1b[A\x1b[A");
-    EXPECT_TRUE(morvu.wait_for_text("how do I pick a lock", patience));
+    EXPECT_TRUE(expect_text(morvu, "how do I pick a lock"));
     morvu.type("\x15");  // clears the line again
-    EXPECT_TRUE(quit(morvu));
+    quit_normally(morvu);
   }
   EXPECT_TRUE(read_text(world.home() / ".morvu" / "history").starts_with("first\nhow do I pick a lock\nthird\n"));
 
   // Resumed later, the declined line is gone for good.
   PtySession again = world.start();
-  ASSERT_TRUE(ask(again, "/resume", "Welcome back.")) << again.screen_text();
+  ASSERT_TRUE(ask(again, "/resume", "Welcome back."));
   EXPECT_TRUE(appear_in_order(again.screen_text(), {"(resumed, 4 msgs)\n"}));
   EXPECT_EQ(world.request(3)["messages"].size(), 4u);
   EXPECT_EQ(world.request_text(3).find("pick a lock"), std::string::npos);
-  EXPECT_TRUE(quit(again));
+  quit_normally(again);
 }
 
 // A refusal of a request that ended with tool results takes nothing back but the reply.
@@ -71,14 +67,14 @@ TEST(ReplyParts, RefusalAfterToolResultsKeepsThem) {
   AgentWorld world({ScriptedReply::tool_use_answer("toolu_1", "ls", "{}", "Looking."), recorded("refusal_after_text"),
                     ScriptedReply::text_answer("Fine.")});
   PtySession morvu = world.start();
-  ASSERT_TRUE(ask(morvu, "list", "* the model declined to answer this request\n")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "list", "* the model declined to answer this request\n"));
   const std::vector<std::string> lines = session_lines(world, morvu);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], R"({"role":"user","content":"list"})");
   EXPECT_TRUE(lines[2].starts_with(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1",)"));
   ASSERT_TRUE(ask(morvu, "go on", "Fine."));
   EXPECT_EQ(world.request(2)["messages"].size(), 4u);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 TEST(ReplyParts, UnknownStopReasonCitationsAndMissingUsageKeepTheReply) {
@@ -88,8 +84,8 @@ TEST(ReplyParts, UnknownStopReasonCitationsAndMissingUsageKeepTheReply) {
   PtySession morvu = world.start();
   ASSERT_TRUE(ask(morvu, "one", "* warning: response stopped: model_context_window_exceeded\n"))
       << morvu.screen_text();
-  ASSERT_TRUE(ask(morvu, "two", "< Grass is green, mostly.\n")) << morvu.screen_text();
-  ASSERT_TRUE(ask(morvu, "three", "< Hello!\n")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "two", "< Grass is green, mostly.\n"));
+  ASSERT_TRUE(ask(morvu, "three", "< Hello!\n"));
   ASSERT_TRUE(ask(morvu, "four", "Last."));
   EXPECT_TRUE(appear_in_order(
       morvu.screen_text(),
@@ -117,14 +113,14 @@ TEST(ReplyParts, UnknownStopReasonCitationsAndMissingUsageKeepTheReply) {
   std::vector<std::string> stored = expected;
   stored.push_back(R"({"role":"assistant","content":[{"type":"text","text":"Last."}]})");
   EXPECT_EQ(session_lines(world, morvu), stored);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 TEST(ReplyParts, RedactedThinkingGoesBackByteForByte) {
   AgentWorld world({recorded("redacted_thinking_tool_use"), ScriptedReply::text_answer("Two files.")});
   write_text(world.project() / "a.txt", "a\n");
   PtySession morvu = world.start({{"MORVU_THINKING_BUDGET", "1024"}});
-  ASSERT_TRUE(ask(morvu, "what is here?", "Two files.")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "what is here?", "Two files."));
   EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"* thinking (redacted)\n< Let me look.\n* ls\n"}));
 
   // Exactly as the stream carried it.
@@ -138,7 +134,7 @@ TEST(ReplyParts, RedactedThinkingGoesBackByteForByte) {
   EXPECT_EQ(lines[1], reply);
   ASSERT_EQ(world.server().requests().size(), 2u);
   EXPECT_NE(world.request_text(1).find(messages_array({lines[0], reply, lines[2]})), std::string::npos);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // The stand-in refuses, as the API does, redacted thinking that comes back altered or not at all.
@@ -192,7 +188,7 @@ TEST(ReplyParts, StandInRefusesRedactedThinkingAlteredOrDropped) {
 TEST(ReplyParts, OverloadedMidAnswerIsRetriedAndOnlyTheRetryIsStored) {
   AgentWorld world({recorded("overloaded_mid_answer"), ScriptedReply::text_answer("Recovered.")});
   PtySession morvu = world.start();
-  ASSERT_TRUE(ask(morvu, "hello", "< Recovered.")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "hello", "< Recovered."));
   EXPECT_TRUE(appear_in_order(morvu.screen_text(),
                               {"< Partial answ\n* retry 1/3 in 1s (API error (529): Overloaded)\n", "< Recovered.\n"}));
   ASSERT_EQ(world.server().requests().size(), 2u);
@@ -200,7 +196,7 @@ TEST(ReplyParts, OverloadedMidAnswerIsRetriedAndOnlyTheRetryIsStored) {
   EXPECT_EQ(session_lines(world, morvu),
             (std::vector<std::string>{R"({"role":"user","content":"hello"})",
                                       R"({"role":"assistant","content":[{"type":"text","text":"Recovered."}]})"}));
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // Adaptive thinking wins over a budget, from the environment or the file; by
@@ -227,7 +223,7 @@ TEST(ReplyParts, AdaptiveThinkingSetting) {
     ASSERT_TRUE(ask(morvu, "hi", "Ok."));
     const std::string body = world.request_text(0);
     EXPECT_TRUE(body.starts_with(concat(R"({"model":"claude-opus-4-6",)", c.expected))) << body.substr(0, 200);
-    EXPECT_TRUE(quit(morvu));
+    quit_normally(morvu);
   }
 }
 

@@ -4,20 +4,14 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
-#include <thread>
 
 #include "agent_world.h"
 #include "util/concat.h"
 #include "util/landlock.h"
-#include "util/unique_fd.h"
-
-extern char** environ;
 
 namespace morvu::testing {
 namespace {
@@ -57,35 +51,6 @@ bool declined(const json::Value& result) {
   return result.value("content", "") == "the user declined this call" && result.value("is_error", false);
 }
 
-bool wait_for_file(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// A loopback port that accepts connections (the kernel completes them without an accept).
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_.get(), 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  int port() const { return port_; }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
-};
-
 // The question for a call as the terminal shows it, up to the key.
 std::string question(std::string_view call_line) {
   return as_drawn(concat("* ", call_line, "\nallow? [y]es, [n]o, [a]lways for this session: "));
@@ -103,7 +68,7 @@ TEST(Sandbox, ConfinesTheModelsCommandsOnly) {
   for (const bool confined : {true, false}) {
     SCOPED_TRACE(confined ? "confined" : "unconfined");
     TempDir scratch;
-    const Listener listener;
+    const LoopbackListener listener;
     const std::string etc_file = concat("/etc/morvu-sandbox-test-", ::getpid());
     AgentWorld world({tool_calls({
                           bash("inside", "echo x > inside.txt"),
@@ -129,7 +94,7 @@ TEST(Sandbox, ConfinesTheModelsCommandsOnly) {
     } else {
       EXPECT_EQ(morvu.screen_text().find("sandbox"), std::string::npos);
     }
-    ASSERT_TRUE(ask(morvu, "try everything", "All tried.")) << morvu.screen_text();
+    ASSERT_TRUE(ask(morvu, "try everything", "All tried."));
     ASSERT_TRUE(wait_for_file(world.project() / "background-done"));
 
     EXPECT_TRUE(fs::exists(world.project() / "inside.txt"));
@@ -154,42 +119,28 @@ TEST(Sandbox, ConfinesTheModelsCommandsOnly) {
     EXPECT_EQ(connected == "connected\n", !confined) << connected;
 
     // The user's own commands are never confined.
-    ASSERT_TRUE(ask(morvu, "!!echo mine > \"$HOME/mine.txt\" && echo ok", "ok")) << morvu.screen_text();
+    ASSERT_TRUE(ask(morvu, "!!echo mine > \"$HOME/mine.txt\" && echo ok", "ok"));
     EXPECT_TRUE(fs::exists(world.home() / "mine.txt"));
-    EXPECT_TRUE(quit(morvu));
+    quit_normally(morvu);
   }
 }
 
-// Starts morvu with landlock_create_ruleset failing as on a kernel without Landlock.
-PtySession start_without_landlock(AgentWorld& world, EnvChanges extra) {
-  EnvChanges env = {{"HOME", world.home().string()},    {"ANTHROPIC_API_KEY", std::string(api_key)},
-                    {"MORVU_API_URL", world.server().url()}, {"TERM", "xterm"},
-                    {"MORVU_SANDBOX", std::nullopt},         {"MORVU_SANDBOX_NETWORK", std::nullopt},
-                    {"MORVU_APPROVE", std::nullopt}};
-  for (auto& change : extra) env.push_back(std::move(change));
-  return PtySession::run(
-      [](const ChildChannel&) {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 444 /* landlock_create_ruleset */, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-          return 99;
-        }
-        char* argv[] = {const_cast<char*>(MORVU_BINARY), nullptr};
-        ::execve(MORVU_BINARY, argv, environ);
-        return 98;
-      },
-      std::move(env), world.project());
+// A child setup: landlock_create_ruleset fails from here on as on a kernel without Landlock.
+bool refuse_landlock() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 444 /* landlock_create_ruleset */, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 TEST(Sandbox, RefusesToStartWithoutLandlock) {
   AgentWorld world;
   for (const EnvChanges& asked : {EnvChanges{{"MORVU_SANDBOX", "workspace"}}, EnvChanges{{"MORVU_SANDBOX_NETWORK", "0"}}}) {
-    PtySession morvu = start_without_landlock(world, asked);
+    PtySession morvu = world.launch(asked, {}, refuse_landlock);
     const auto status = morvu.wait_exit(patience);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, ExitStatus::with_code(1)) << describe(*status) << morvu.screen_text();
@@ -201,9 +152,8 @@ TEST(Sandbox, RefusesToStartWithoutLandlock) {
     EXPECT_TRUE(fs::is_empty(world.home())) << "no session directory";
   }
   // The same start without the sandbox asked for runs as usual.
-  PtySession morvu = start_without_landlock(world, {});
-  ASSERT_TRUE(wait_prompt(morvu)) << morvu.screen_text();
-  EXPECT_TRUE(quit(morvu));
+  PtySession morvu = world.start({}, {}, refuse_landlock);
+  quit_normally(morvu);
 }
 
 TEST(Sandbox, AValueNotUnderstoodIsAWarningAndStaysOff) {
@@ -217,7 +167,7 @@ TEST(Sandbox, AValueNotUnderstoodIsAWarningAndStaysOff) {
                "warning: MORVU_APPROVE: \"sometimes\" is not one of never, commands, changes; ignored\n", "cwd:"}))
       << screen;
   EXPECT_EQ(count_of(screen, "sandbox: "), 1u) << screen;  // the warning's, no header line
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 TEST(Approve, EachAnswerInCallOrder) {
@@ -227,18 +177,18 @@ TEST(Approve, EachAnswerInCallOrder) {
                     ScriptedReply::text_answer("Done.")});
   PtySession morvu = world.start({{"MORVU_APPROVE", "commands"}});
   morvu.type("go\r");
-  ASSERT_TRUE(morvu.wait_for_text(question("bash: echo one > one.txt"), patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, question("bash: echo one > one.txt")));
   // A call that needs no question runs at once; an asked one waits for its answer.
   ASSERT_TRUE(wait_for_file(world.project() / "free.txt"));
   EXPECT_FALSE(fs::exists(world.project() / "one.txt"));
   EXPECT_EQ(morvu.output().find(question("bash: echo two > two.txt")), std::string::npos);
   morvu.type("y");
-  ASSERT_TRUE(morvu.wait_for_text(question("bash: echo two > two.txt"), patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, question("bash: echo two > two.txt")));
   morvu.type("n");
-  ASSERT_TRUE(morvu.wait_for_text(question("bash: echo three > three.txt"), patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, question("bash: echo three > three.txt")));
   morvu.type("\r");  // Enter means no
-  ASSERT_TRUE(morvu.wait_for_text("Done.", patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(expect_text(morvu, "Done."));
+  ASSERT_TRUE(wait_for_prompt(morvu));
 
   EXPECT_TRUE(appear_in_order(morvu.screen_text(),
                               {"for this session: yes\n", "for this session: no\n", "for this session: no\n"}));
@@ -250,7 +200,7 @@ TEST(Approve, EachAnswerInCallOrder) {
   EXPECT_FALSE(results["free"].contains("is_error"));
   EXPECT_TRUE(declined(results["two"])) << results["two"];
   EXPECT_TRUE(declined(results["three"])) << results["three"];
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 TEST(Approve, AlwaysLastsForTheSession) {
@@ -262,20 +212,18 @@ TEST(Approve, AlwaysLastsForTheSession) {
                     ScriptedReply::text_answer("Done.")});
   PtySession morvu = world.start({{"MORVU_APPROVE", "changes"}});
   morvu.type("go\r");
-  ASSERT_TRUE(morvu.wait_for_text(question("bash: touch a.txt"), patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, question("bash: touch a.txt")));
   morvu.type("a");
   // "touch b.txt" begins with the allowed word; "touch c.txt; echo d" does more than one thing and asks.
-  ASSERT_TRUE(morvu.wait_for_text(question("bash: touch c.txt; echo d"), patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, question("bash: touch c.txt; echo d")));
   morvu.type("y");
-  ASSERT_TRUE(morvu.wait_for_text(question("write: x.txt (2 bytes)"), patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, question("write: x.txt (2 bytes)")));
   morvu.type("A");
   // The next reply: "touch e.txt" runs unasked, the edit asks with its preview.
-  ASSERT_TRUE(morvu.wait_for_text(as_drawn("* edit: x.txt\n- x\n+ z\nallow? [y]es, [n]o, [a]lways for this session: "),
-                                  patience))
-      << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, as_drawn("* edit: x.txt\n- x\n+ z\nallow? [y]es, [n]o, [a]lways for this session: ")));
   morvu.type("n");
-  ASSERT_TRUE(morvu.wait_for_text("Done.", patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(expect_text(morvu, "Done."));
+  ASSERT_TRUE(wait_for_prompt(morvu));
 
   EXPECT_EQ(count_of(morvu.screen_text(), "allow? "), 4u) << morvu.screen_text();
   for (const char* file : {"a.txt", "b.txt", "c.txt", "y.txt", "e.txt"}) EXPECT_TRUE(fs::exists(world.project() / file)) << file;
@@ -285,7 +233,7 @@ TEST(Approve, AlwaysLastsForTheSession) {
   auto second = results_of(world, 2);
   EXPECT_FALSE(second["e"].contains("is_error"));
   EXPECT_TRUE(declined(second["edit"])) << second["edit"];
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 TEST(Approve, CtrlCAtAQuestionDeclinesTheRest) {
@@ -294,13 +242,13 @@ TEST(Approve, CtrlCAtAQuestionDeclinesTheRest) {
                     ScriptedReply::text_answer("After.")});
   PtySession morvu = world.start({{"MORVU_APPROVE", "commands"}});
   morvu.type("go\r");
-  ASSERT_TRUE(morvu.wait_for_text(question("bash: sleep 30"), patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, question("bash: sleep 30")));
   morvu.type("y");
-  ASSERT_TRUE(morvu.wait_for_text(question("bash: echo two > two.txt"), patience)) << morvu.screen_text();
+  ASSERT_TRUE(expect_text(morvu, question("bash: echo two > two.txt")));
   morvu.type("\x03");
   // The running command is stopped as Ctrl-C stops it elsewhere, and the turn goes on.
-  ASSERT_TRUE(morvu.wait_for_text("After.", patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(expect_text(morvu, "After."));
+  ASSERT_TRUE(wait_for_prompt(morvu));
   EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"for this session: cancelled\n", "* tools interrupted\n"}))
       << morvu.screen_text();
   EXPECT_EQ(morvu.output().find(question("bash: echo three > three.txt")), std::string::npos);
@@ -312,7 +260,7 @@ TEST(Approve, CtrlCAtAQuestionDeclinesTheRest) {
   EXPECT_TRUE(declined(results["two"])) << results["two"];
   EXPECT_TRUE(declined(results["three"])) << results["three"];
   EXPECT_FALSE(fs::exists(world.project() / "two.txt"));
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(Sessions, CompactionThenResumeRestoresTheWholeConversation) {
     PtySession morvu = world.start();
     ASSERT_TRUE(ask(morvu, "start", "Step one done."));
     ASSERT_TRUE(morvu.screen_text().ends_with("(80%)\n\n80% >")) << morvu.screen_text();
-    ASSERT_TRUE(ask(morvu, "next", "Continuing.")) << morvu.screen_text();
+    ASSERT_TRUE(ask(morvu, "next", "Continuing."));
     EXPECT_TRUE(appear_in_order(morvu.screen_text(), {"> next\n* compacting (6 messages → summary)...\n"
                                                       "* compacted: 3 messages remaining\n",
                                                       "< Continuing."}));
@@ -74,11 +74,11 @@ TEST(Sessions, CompactionThenResumeRestoresTheWholeConversation) {
             {R"({"role":"user","content":"<context>\nThe user wants X.\n</context>"})", acknowledgement, lines[6]})),
         std::string::npos)
         << world.request_text(4);
-    EXPECT_TRUE(quit(morvu));
+    quit_normally(morvu);
   }
   {
     PtySession morvu = world.start();
-    ASSERT_TRUE(ask(morvu, "/resume", "Welcome back.")) << morvu.screen_text();
+    ASSERT_TRUE(ask(morvu, "/resume", "Welcome back."));
     EXPECT_TRUE(appear_in_order(morvu.screen_text(), {concat("> /resume\nsession: ", path, " (resumed, 8 msgs)\n")}));
     EXPECT_TRUE(morvu.screen_text().ends_with("\n0% >"));
     // The full conversation, byte for byte, and no compaction: its estimate is small.
@@ -92,7 +92,7 @@ TEST(Sessions, CompactionThenResumeRestoresTheWholeConversation) {
     ASSERT_EQ(index["entries"].size(), 1u);  // the same session, its entry replaced
     EXPECT_EQ(index["entries"][0]["messageCount"], 9);
     EXPECT_EQ(index["entries"][0]["firstPrompt"], "start");
-    EXPECT_TRUE(quit(morvu));
+    quit_normally(morvu);
   }
 }
 
@@ -121,7 +121,7 @@ TEST(Sessions, ResumedLongSessionCompactsOnItsFirstRequest) {
       world.request_text(1).find(messages_array({R"({"role":"user","content":"<context>\nShort summary.\n</context>"})",
                                                  acknowledgement, lines[2], lines[3], lines[4], lines[5]})),
       std::string::npos);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // A program killed while its tools ran, mid-write: the torn last line is
@@ -135,7 +135,7 @@ TEST(Sessions, ResumeRepairsADamagedEnd) {
   const std::string path = plant_session(world, concat(lines[0], "\n", lines[1], "\n", R"({"role":"us)"), 2);
 
   PtySession morvu = world.start();
-  ASSERT_TRUE(ask(morvu, "/resume", "Repaired.")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "/resume", "Repaired."));
   EXPECT_TRUE(appear_in_order(morvu.screen_text(), {concat("* warning: ", path), "(resumed, 3 msgs)"}));
   const std::string cancelled =
       R"j({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_k","content":"(cancelled)","is_error":true}]})j";
@@ -143,7 +143,7 @@ TEST(Sessions, ResumeRepairsADamagedEnd) {
   EXPECT_EQ(file_lines(path),
             (std::vector<std::string>{lines[0], lines[1], cancelled,
                                       R"({"role":"assistant","content":[{"type":"text","text":"Repaired."}]})"}));
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 TEST(Sessions, TwoProgramsInOneDirectoryKeepBothInTheIndex) {
@@ -155,8 +155,8 @@ TEST(Sessions, TwoProgramsInOneDirectoryKeepBothInTheIndex) {
   ASSERT_TRUE(ask(second, "from b", "< B1"));
   ASSERT_TRUE(ask(first, "again a", "< A2"));
   ASSERT_TRUE(ask(second, "again b", "< B2"));
-  EXPECT_TRUE(quit(first));
-  EXPECT_TRUE(quit(second));
+  quit_normally(first);
+  quit_normally(second);
 
   const json::Value index = json::parse(read_text(world.index_path())).value();
   ASSERT_EQ(index["entries"].size(), 2u) << index.dump(2);
@@ -186,7 +186,7 @@ TEST(Sessions, AnUnreadableIndexIsKeptAside) {
       kept.push_back(read_text(entry.path()));
   }
   EXPECT_EQ(kept, std::vector<std::string>{"{\"version\": 1, \"entries\": [{\"sessionId\": \"old\"}]"});
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 }  // namespace

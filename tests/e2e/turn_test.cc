@@ -84,8 +84,8 @@ TEST(Turn, TypicalRequestStepByStep) {
   EXPECT_EQ(read_text(world.index_path()), first_index);  // refreshed only when the turn ends
 
   world.server().open_gate();
-  ASSERT_TRUE(morvu.wait_for_text("It says hello and world.", patience)) << morvu.screen_text();
-  ASSERT_TRUE(wait_prompt(morvu));
+  ASSERT_TRUE(expect_text(morvu, "It says hello and world."));
+  ASSERT_TRUE(wait_for_prompt(morvu));
   EXPECT_TRUE(appear_in_order(
       morvu.screen_text(),
       {"> what does notes.txt say?\n", "\n* Thinking... ", "\n\n< Let me read it.\n",
@@ -127,7 +127,7 @@ TEST(Turn, TypicalRequestStepByStep) {
   EXPECT_FALSE(request.contains("thinking"));
   EXPECT_NE(world.request_text(1).find(messages_array({line1, line2, line3}) + R"(,"tools":[)"), std::string::npos);
 
-  EXPECT_TRUE(quit(morvu)) << morvu.screen_text();
+  quit_normally(morvu);
   ASSERT_TRUE(morvu.attributes());
   EXPECT_TRUE(same_mode(morvu.initial_attributes(), *morvu.attributes()));
 }
@@ -148,7 +148,7 @@ TEST(Turn, ThreeToolCallsThenAnEnd) {
   write_text(world.project() / "b.txt", "one line\n");
 
   PtySession morvu = world.start();
-  ASSERT_TRUE(ask(morvu, "change a.txt", "All done.")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "change a.txt", "All done."));
   EXPECT_EQ(read_text(world.project() / "a.txt"), "alpha\nBETA\ngamma\n");
 
   // The calls as they arrived, then one folded block per output in call order.
@@ -173,14 +173,14 @@ TEST(Turn, ThreeToolCallsThenAnEnd) {
 
   // Ctrl-O at the prompt unfolds the last output of the turn, and folds it again.
   morvu.type("\x0f");
-  ASSERT_TRUE(morvu.wait_for_text("     5", patience));
+  ASSERT_TRUE(expect_text(morvu, "     5"));
   morvu.type("\x0f");
-  ASSERT_TRUE(morvu.wait_for_text("+2 lines", patience));
+  ASSERT_TRUE(expect_text(morvu, "+2 lines"));
   EXPECT_TRUE(appear_in_order(
       morvu.screen_text(),
       {"< All done.", "* bash: printf '1\\n2\\n3\\n4\\n5\\n'\n    ⎿\n     1\n     2\n     3\n     4\n     5\n",
        "* bash: printf '1\\n2\\n3\\n4\\n5\\n'\n    ⎿\n     1\n     2\n     3\n     … +2 lines"}));
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // What the API refuses must never be sent back: empty text blocks, empty
@@ -201,7 +201,7 @@ TEST(Turn, EmptyBlocksAndUnrunCallsAreNotSentBack) {
   ASSERT_TRUE(ask(morvu, "one", "Real text."));
   ASSERT_TRUE(ask(morvu, "two", "* tokens:"));
   ASSERT_TRUE(ask(morvu, "three", "* warning: response truncated (max_tokens reached)\n"));
-  ASSERT_TRUE(ask(morvu, "four", "Fine.")) << morvu.screen_text();
+  ASSERT_TRUE(ask(morvu, "four", "Fine."));
   EXPECT_FALSE(fs::exists(world.project() / "ran.txt"));
 
   const std::vector<std::string> lines = file_lines(world.sessions_dir() / concat(shown_session_id(morvu), ".jsonl"));
@@ -223,7 +223,7 @@ TEST(Turn, EmptyBlocksAndUnrunCallsAreNotSentBack) {
   for (const RecordedRequest& request : world.server().requests()) {
     EXPECT_EQ(conversation_fault(request.body), std::nullopt);
   }
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // Extended thinking: requested with the budget, shown as a size only, and sent
@@ -251,7 +251,7 @@ TEST(Turn, ThinkingBlocksGoBackWithTheirSignature) {
       world.request_text(0).find(R"("max_tokens":16384,"thinking":{"type":"enabled","budget_tokens":1024},"system":[)"),
       std::string::npos);
   EXPECT_NE(world.request_text(1).find(messages_array({lines[0], reply, lines[2]})), std::string::npos);
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 // Prompt and instruction files: listed in the header, assembled into the system text.
@@ -272,7 +272,7 @@ TEST(Turn, PromptFilesShapeTheSystemText) {
                            {"text", concat("Custom base.\n\nExtra.\n\nWorking directory: ", world.project().string(),
                                            "\n\n---\n\nGlobal rules.\n\nProject rules.")},
                            {"cache_control", {{"type", "ephemeral"}}}}}));
-  EXPECT_TRUE(quit(morvu));
+  quit_normally(morvu);
 }
 
 TEST(Turn, ApiErrorEndsTheProgramWithTheTerminalRestored) {

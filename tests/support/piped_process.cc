@@ -47,7 +47,7 @@ PipedProcess PipedProcess::start(const std::string& program, const std::vector<s
     ::dup2(err_pipe[1], 2);
     // The test's own handling of signals must not carry over.
     ::signal(SIGPIPE, SIG_DFL);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -23,8 +23,9 @@ namespace morvu::testing {
 
 class PipedProcess {
  public:
-  // Starts `program` with `arguments` in `cwd` with exactly `environment`, plus
-  // the sanitizer settings of the test run. Standard input is /dev/null when
+  // Starts `program` with `arguments` in `cwd` (the test's own directory when
+  // empty) with exactly `environment`, plus the sanitizer settings of the test
+  // run, so that a sanitized program reports where the test run collects reports. Standard input is /dev/null when
   // `input` is absent; otherwise a pipe that receives `input` and is then closed.
   static PipedProcess start(const std::string& program, const std::vector<std::string>& arguments,
                             const std::map<std::string, std::string>& environment, const std::filesystem::path& cwd,

@@ -1,5 +1,6 @@
 #pragma once
-// Runs a program to completion with its standard streams captured.
+// Runs a program to completion with its standard streams captured (a
+// PipedProcess waited for to its end).
 
 #include <filesystem>
 #include <map>
@@ -15,10 +16,8 @@ struct Finished {
   std::string err;
 };
 
-// Runs `program` with `arguments` in `cwd` (when given) with exactly the
-// environment `environment`, plus the sanitizer settings of the test itself
-// (ASAN_OPTIONS and the like), so that a sanitized program reports where the
-// test run collects reports; standard input is /dev/null.
+// Runs `program` as PipedProcess::start does, standard input /dev/null, in
+// `cwd` when given.
 Finished run_program(const std::string& program, const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment,
                      const std::optional<std::filesystem::path>& cwd = std::nullopt);

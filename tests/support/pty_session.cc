@@ -171,9 +171,13 @@ void ChildChannel::send(std::string_view message) const {
 }
 
 PtySession PtySession::start(const std::filesystem::path& binary, std::vector<std::string> args, EnvChanges env,
-                             std::filesystem::path cwd, TerminalSize size) {
+                             std::filesystem::path cwd, TerminalSize size, ChildSetup setup) {
   return launch(
       [&](const ChildChannel&) {
+        if (setup && !setup()) {
+          write_fully(2, std::string("setup failed: ") + std::strerror(errno) + "\n");
+          return 125;
+        }
         std::vector<std::string> words{binary.string()};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;

@@ -41,6 +41,11 @@ struct TerminalSize {
 // Changes to the inherited environment: a value sets the variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// Runs in the forked child right before the program is executed: limits,
+// dropped privileges, filters. Returns false (with errno set) when it could
+// not do its work; the child then ends with status 125.
+using ChildSetup = std::function<bool()>;
+
 // How a child ended.
 struct ExitStatus {
   int code = -1;   // the exit status, or -1 when a signal ended it
@@ -66,9 +71,9 @@ class ChildChannel {
 class PtySession {
  public:
   // Starts `binary` with `args`, the current environment changed by `env`, in
-  // `cwd` (the test's own directory when empty).
+  // `cwd` (the test's own directory when empty), after `setup` when given.
   static PtySession start(const std::filesystem::path& binary, std::vector<std::string> args = {}, EnvChanges env = {},
-                          std::filesystem::path cwd = {}, TerminalSize size = {});
+                          std::filesystem::path cwd = {}, TerminalSize size = {}, ChildSetup setup = {});
   // Runs `body` in a forked child under the pty; its return value is the exit
   // status. The body may use the environment and directory as set by `env` and `cwd`.
   static PtySession run(std::function<int(const ChildChannel&)> body, EnvChanges env = {},

@@ -1,12 +1,26 @@
 // Shared helpers of the unit and end-to-end tests.
 #include "support.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <random>
 
 #include "util/concat.h"
 
 namespace morvu::testing {
+
+LoopbackListener::LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(fd_.get(), 16);
+  socklen_t length = sizeof address;
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "morvu-test-XXXXXX").string();

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.h"
+
 namespace morvu::testing {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
@@ -17,6 +19,18 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A loopback TCP port that accepts connections (the kernel completes them
+// without an accept), for tests of what may connect where.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
 };
 
 // Writes a file, creating its parent directories.
