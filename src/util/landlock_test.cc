@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include "support.h"
-#include "util/command.h"
 #include "util/concat.h"
+#include "util/process.h"
 #include "util/unique_fd.h"
 
 namespace morvu::landlock {

@@ -9,8 +9,8 @@
 
 #include "process.h"
 #include "support.h"
-#include "util/command.h"
 #include "util/concat.h"
+#include "util/process.h"
 
 namespace morvu::testing {
 namespace {

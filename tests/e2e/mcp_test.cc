@@ -14,8 +14,8 @@
 
 #include "agent_world.h"
 #include "process.h"
-#include "util/command.h"
 #include "util/concat.h"
+#include "util/process.h"
 
 namespace morvu::testing {
 namespace {

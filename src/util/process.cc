@@ -1,4 +1,4 @@
-#include "util/command.h"
+#include "util/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
