@@ -204,13 +204,13 @@ struct SessionsOnDisk {
   std::filesystem::path file;
   SessionsOnDisk(std::size_t size) {
     morvu::session::Session session =
-        morvu::session::Session::create(directory.path(), directory.path());
+        morvu::session::Session::create(directory.path(), directory.path()).value();
     file = session.path;
     const std::vector<api::Message> messages = conversation(size / 25000, size);
     std::string text;
     for (const api::Message& message : messages) text += *api::encode_message(message) + "\n";
     write_text(file, text);
-    session.messageCount = static_cast<std::uint32_t>(messages.size());
+    session.entry.message_count = static_cast<std::uint32_t>(messages.size());
     (void)morvu::session::write_index_entry(directory.path(), session);
   }
 };
@@ -237,11 +237,11 @@ void write_index_entry(benchmark::State& state) {
                              concat(directory.path().string(), "/", i, ".jsonl"), "explain the build", "", 12,
                              "2025-01-01T10:00:00.000Z", "2025-01-01T10:05:00.000Z", "main", "/home/user/project"});
   }
-  index.originalPath = "/home/user/project";
+  index.original_path = "/home/user/project";
   write_text(directory.path() / morvu::session::index_file_name, *morvu::session::encode_index(index));
-  morvu::session::Session session = morvu::session::Session::create(directory.path(), directory.path());
+  morvu::session::Session session = morvu::session::Session::create(directory.path(), directory.path()).value();
   for (auto _ : state) {
-    session.messageCount += 2;
+    session.entry.message_count += 2;
     if (!morvu::session::write_index_entry(directory.path(), session)) return state.SkipWithError("write failed");
   }
 }

@@ -53,11 +53,14 @@ tool::Answer ask_on_terminal(const readline::LineEditor& editor, const tool::Too
   return answer;
 }
 
-void open_session(Agent& agent) {
-  agent.session = session::Session::create(agent.config);
+std::expected<void, AgentError> open_session(Agent& agent) {
+  auto session = session::Session::create(agent.config);
+  if (!session) return std::unexpected(std::move(session.error()));
+  agent.session = std::move(*session);
   agent.fresh = true;
   agent.approval.reset();  // what was allowed "always" lasts one session
-  print_err(header_text(agent.config, agent.session.sessionId, home_variable()));
+  print_err(header_text(agent.config, agent.session.entry.id, home_variable()));
+  return {};
 }
 
 // A reply's empty text blocks are left out: the API refuses them in every later request.
@@ -148,12 +151,12 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
                                       : concat(config.system_prompt, "\n\n", skill::skill_list_text(config.skills));
     }
     api::ApiRequest request;
-    request.model = config.model;
-    request.max_tokens = config.max_tokens;
-    if (config.adaptive_thinking) {
+    request.model = config.settings.model;
+    request.max_tokens = config.settings.max_tokens;
+    if (config.settings.adaptive_thinking) {
       request.thinking = api::ThinkingConfig{0, true};
-    } else if (config.thinking_budget != 0) {
-      request.thinking = api::ThinkingConfig{config.thinking_budget};
+    } else if (config.settings.thinking_budget != 0) {
+      request.thinking = api::ThinkingConfig{config.settings.thinking_budget};
     }
     request.system = {api::SystemBlock{*config.full_system_prompt, api::CacheControl{}}};
     request.messages = agent.session.messages;
@@ -172,7 +175,7 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
     ++agent.requests;
     std::optional<stream::StreamResult> reply;
     auto answered = api::send_and_read(
-        request, config.api_key, config.api_url,
+        request, config.settings.api_key, config.settings.api_url,
         [&](std::unique_ptr<api::LineReader> body) -> std::expected<void, AgentError> {
           // A retry after the server failed mid-answer waits anew.
           if (!indicator.is_running()) indicator = start_indicator();
@@ -244,7 +247,7 @@ std::expected<void, AgentError> run_turn(Conversation& agent) {
 namespace {
 
 std::expected<void, AgentError> run_loop(Agent& agent) {
-  open_session(agent);
+  if (auto opened = open_session(agent); !opened) return opened;
   if (agent.mcp) agent.mcp->start();
   while (true) {
     auto outcome = command::read_input(agent.editor, agent.config, agent.session, agent.tool_outputs, agent.fresh);
@@ -255,14 +258,14 @@ std::expected<void, AgentError> run_loop(Agent& agent) {
         return {};
       case command::InputOutcome::new_session:
         if (!agent.fresh) print_err("* starting new session\n");
-        open_session(agent);
+        if (auto opened = open_session(agent); !opened) return opened;
         continue;
       case command::InputOutcome::send:
         break;
     }
     session::Session& session = agent.session;
     if (agent.fresh) {
-      session.messageCount = static_cast<std::uint32_t>(session.messages.size());
+      session.entry.message_count = static_cast<std::uint32_t>(session.messages.size());
       (void)session::write_index_entry(agent.config.sessions_dir, session);
       // A resumed conversation may already be long: its size stands in for
       // the token count the first request would otherwise be judged by.
@@ -272,8 +275,8 @@ std::expected<void, AgentError> run_loop(Agent& agent) {
     }
     auto turn = run_turn(agent);
     if (!turn) return turn;
-    session.messageCount = static_cast<std::uint32_t>(session.messages.size());
-    session.modified = session::now_timestamp();
+    session.entry.message_count = static_cast<std::uint32_t>(session.messages.size());
+    session.entry.modified = session::now_timestamp();
     (void)session::write_index_entry(agent.config.sessions_dir, session);
   }
 }

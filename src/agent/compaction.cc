@@ -88,7 +88,7 @@ std::expected<void, AgentError> compact_if_needed(std::vector<api::Message>& mes
   const std::vector<api::Message> request_messages{
       {api::Role::user, compaction_transcript(std::span(messages).first(*split))}};
   api::ApiRequest request;
-  request.model = config.model;
+  request.model = config.settings.model;
   request.max_tokens = summary_max_tokens;
   request.system = {api::SystemBlock{std::string(summary_instruction), std::nullopt}};
   request.messages = request_messages;
@@ -96,7 +96,7 @@ std::expected<void, AgentError> compact_if_needed(std::vector<api::Message>& mes
 
   std::string summary;
   auto answered = api::send_and_read(
-      request, config.api_key, config.api_url,
+      request, config.settings.api_key, config.settings.api_url,
       [&summary](std::unique_ptr<api::LineReader> body) -> std::expected<void, AgentError> {
         summary.clear();  // of an answer that failed halfway, when this is a retry
         while (true) {

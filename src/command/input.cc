@@ -30,7 +30,7 @@ std::size_t character_count(std::string_view text) {
 }
 
 void append_user_message(session::Session& session, std::string text, std::string candidate_first_prompt) {
-  if (session.firstPrompt == session::no_prompt) session.firstPrompt = std::move(candidate_first_prompt);
+  if (session.entry.first_prompt == session::no_prompt) session.entry.first_prompt = std::move(candidate_first_prompt);
   session::append_message(session, api::Message{api::Role::user, std::move(text)});
 }
 
@@ -92,9 +92,9 @@ std::optional<InputOutcome> run_slash_command(std::string_view line, context::Co
     return InputOutcome::send;
   } else if (name == "/name") {
     if (argument.empty()) {
-      print_err(session.summary.empty() ? std::string("* no name set\n") : concat("* ", session.summary, "\n"));
+      print_err(session.entry.summary.empty() ? std::string("* no name set\n") : concat("* ", session.entry.summary, "\n"));
     } else {
-      session.summary = std::string(argument);
+      session.entry.summary = std::string(argument);
       (void)session::write_index_entry(config.sessions_dir, session);
       print_err(concat("* name: ", argument, "\n"));
     }
@@ -163,9 +163,9 @@ std::string_view hotkeys_text() {
 }
 
 std::string session_report(const session::Session& session, const context::Config& config) {
-  std::string report = concat("  path:     ", path_text(session.path), "\n", "  id:       ", session.sessionId, "\n");
-  if (!session.summary.empty()) report += concat("  name:     ", session.summary, "\n");
-  report += concat("  model:    ", config.model, "\n", "  messages: ", session.messages.size(), "\n");
+  std::string report = concat("  path:     ", path_text(session.path), "\n", "  id:       ", session.entry.id, "\n");
+  if (!session.entry.summary.empty()) report += concat("  name:     ", session.entry.summary, "\n");
+  report += concat("  model:    ", config.settings.model, "\n", "  messages: ", session.messages.size(), "\n");
   if (session.context_pct) report += concat("  context:  ", *session.context_pct, "%\n");
   report += concat("  tokens:   ", session.input_tokens, " in / ", session.output_tokens, " out");
   if (session.cache_write_tokens != 0) report += concat(" cache_write=", session.cache_write_tokens);
@@ -175,7 +175,7 @@ std::string session_report(const session::Session& session, const context::Confi
   char cost_text[64];
   std::snprintf(cost_text, sizeof cost_text, "%.4f", cost);
   report += concat("  cost:     $", cost_text, "\n");
-  report += concat("  created:  ", session.created, "\n", "  modified: ", session.modified, "\n");
+  report += concat("  created:  ", session.entry.created, "\n", "  modified: ", session.entry.modified, "\n");
   if (!session.branch().empty()) report += concat("  branch:   ", session.branch(), "\n");
   report += mcp::active_session_report();
   return report;
@@ -189,11 +189,11 @@ std::string format_price(double price) {
 }
 
 std::string model_list(const context::Config& config) {
-  std::string list = concat("  current: ", config.model, "\n");
+  std::string list = concat("  current: ", config.settings.model, "\n");
   if (config.models.empty()) return list + "  (no models in config, set any model ID with /model <id>)\n";
   list += "\n";
   for (const auto& [name, info] : config.models) {
-    list += concat("  ", name, name == config.model ? " *" : "", "  $", format_price(info.input_cost_per_m), "/",
+    list += concat("  ", name, name == config.settings.model ? " *" : "", "  $", format_price(info.input_cost_per_m), "/",
                    format_price(info.output_cost_per_m), "  ctx=", info.context / 1000, "K  out=",
                    info.max_output / 1000, "K\n");
     if (!info.notes.empty()) list += concat("    ", info.notes, "\n");
@@ -202,8 +202,8 @@ std::string model_list(const context::Config& config) {
 }
 
 std::string switch_model(context::Config& config, std::string_view name) {
-  config.model = std::string(name);
-  const auto found = config.models.find(config.model);
+  config.settings.model = std::string(name);
+  const auto found = config.models.find(config.settings.model);
   config.model_info =
       found == config.models.end() ? std::nullopt : std::optional<context::ModelInfo>(found->second);
   std::string report = concat("* model: ", name, "\n");

@@ -7,13 +7,13 @@ namespace {
 
 TEST(InputStep, ModelListAndSwitch) {
   context::Config config;
-  config.model = "m1";
+  config.settings.model = "m1";
   EXPECT_EQ(model_list(config), "  current: m1\n  (no models in config, set any model ID with /model <id>)\n");
   EXPECT_EQ(switch_model(config, "x"), "* model: x\n");
 
   config.models["m1"] = {200000, 64000, 3, 15, true, "", std::nullopt, std::nullopt};
   config.models["a-cheap"] = {100000, 8000, 0.25, 1.25, false, "for small jobs", std::nullopt, std::nullopt};
-  config.model = "m1";
+  config.settings.model = "m1";
   EXPECT_EQ(model_list(config),
             "  current: m1\n\n"
             "  a-cheap  $0.25/1.25  ctx=100K  out=8K\n    for small jobs\n"
@@ -33,21 +33,21 @@ TEST(InputStep, PricesInShortestForm) {
 
 TEST(InputStep, SessionReport) {
   context::Config config;
-  config.model = "m";
+  config.settings.model = "m";
   session::Session session;
   session.path = "/s/id.jsonl";
-  session.sessionId = "id";
+  session.entry.id = "id";
   session.input_tokens = 1000000;
   session.output_tokens = 100000;
-  session.created = "2026-01-01T00:00:00.000Z";
-  session.modified = "2026-01-01T00:00:01.000Z";
+  session.entry.created = "2026-01-01T00:00:00.000Z";
+  session.entry.modified = "2026-01-01T00:00:01.000Z";
   EXPECT_EQ(session_report(session, config),
             "  path:     /s/id.jsonl\n  id:       id\n  model:    m\n  messages: 0\n"
             "  tokens:   1000000 in / 100000 out\n  cost:     $4.5000\n"
             "  created:  2026-01-01T00:00:00.000Z\n  modified: 2026-01-01T00:00:01.000Z\n");
-  session.summary = "proj";
+  session.entry.summary = "proj";
   session.context_pct = 42;
-  session.gitBranch = "main";
+  session.entry.git_branch = "main";
   const std::string report = session_report(session, config);
   EXPECT_NE(report.find("  id:       id\n  name:     proj\n  model:"), std::string::npos);
   EXPECT_NE(report.find("  messages: 0\n  context:  42%\n  tokens:"), std::string::npos);

@@ -85,12 +85,7 @@ struct Settings {
 
 // The resolved configuration; start-up fills it and moves it into the agent loop.
 struct Config {
-  std::string api_key;
-  std::string model;
-  std::uint32_t max_tokens = 0;
-  std::uint32_t thinking_budget = 0;
-  std::string api_url;
-  bool adaptive_thinking = false;  // wins over thinking_budget
+  Settings settings;
   std::filesystem::path cwd;
   std::filesystem::path sessions_dir;
   std::string system_prompt;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "util/concat.h"
@@ -41,7 +42,7 @@ ThinkingIndicator ThinkingIndicator::start() {
   ThinkingIndicator indicator;
   indicator.state_ = std::make_unique<State>();
   State* state = indicator.state_.get();
-  state->thread = std::thread([state] {
+  const auto run = [state] {
     print_err("\n* pretending to thinking...");
     std::unique_lock lock(state->mutex);
     // Updates fall on whole seconds after the start, so the count never drifts.
@@ -53,7 +54,14 @@ ThinkingIndicator ThinkingIndicator::start() {
       print_err(concat("\r\x1b[K* pretending to thinking... ", format_elapsed(whole_seconds_since(state->start))));
       lock.lock();
     }
-  });
+  };
+  try {
+    state->thread = std::thread(run);
+  } catch (const std::system_error&) {
+    // No thread to be had: the line stands without its count, and stopping
+    // still replaces it with the time waited.
+    print_err("\n* pretending to thinking...");
+  }
   return indicator;
 }
 
@@ -65,7 +73,7 @@ void ThinkingIndicator::stop() {
     state_->stop = true;
   }
   state_->wake.notify_one();
-  state_->thread.join();
+  if (state_->thread.joinable()) state_->thread.join();
   state_.reset();
   print_err(concat("\r\x1b[K* Thinking... ", format_elapsed(elapsed), "\n\n"));
 }

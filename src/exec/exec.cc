@@ -142,14 +142,16 @@ int run_conversation(cli::Prepared prepared, const RunOptions& options, std::str
   conversation.tool_definitions = tool::tool_definitions();
   conversation.display = agent::TurnDisplay::status_lines;
   session::Session& session = conversation.session;
-  session = session::Session::create(conversation.config);
+  auto created = session::Session::create(conversation.config);
+  if (!created) return fail_run(report, options.output, created.error());
+  session = std::move(*created);
   if (options.resume) {
     const std::filesystem::path& directory = conversation.config.sessions_dir;
     auto resumed = options.resume_id ? session::resume_by_id(directory, *options.resume_id, session)
                                      : session::resume_latest(directory, session);
     if (!resumed) return fail_run(report, options.output, resumed.error());
   }
-  report.session_id = session.sessionId;
+  report.session_id = session.entry.id;
 
   agent::TurnHooks& hooks = conversation.hooks;
   hooks.stop_requested = [] { return stop_signalled.load(); };
@@ -175,10 +177,10 @@ int run_conversation(cli::Prepared prepared, const RunOptions& options, std::str
 
   // The prompt is stored and indexed before the request, as at the prompt of
   // the interactive program, so that its /resume finds this run.
-  if (session.firstPrompt == session::no_prompt) session.firstPrompt = truncate_bytes(prompt, first_prompt_limit);
+  if (session.entry.first_prompt == session::no_prompt) session.entry.first_prompt = truncate_bytes(prompt, first_prompt_limit);
   session::append_message(session, api::Message{api::Role::user, std::move(prompt)});
   if (hooks.on_message) hooks.on_message(session.messages.back());
-  session.messageCount = static_cast<std::uint32_t>(session.messages.size());
+  session.entry.message_count = static_cast<std::uint32_t>(session.messages.size());
   (void)session::write_index_entry(conversation.config.sessions_dir, session);
   // A resumed conversation may already be long: its size stands in for the
   // token count the first request would otherwise be judged by.
@@ -186,8 +188,8 @@ int run_conversation(cli::Prepared prepared, const RunOptions& options, std::str
       static_cast<std::uint32_t>(std::min<std::uint64_t>(session::estimate_tokens(session.messages), UINT32_MAX));
 
   auto turn = agent::run_turn(conversation);
-  session.messageCount = static_cast<std::uint32_t>(session.messages.size());
-  session.modified = session::now_timestamp();
+  session.entry.message_count = static_cast<std::uint32_t>(session.messages.size());
+  session.entry.modified = session::now_timestamp();
   (void)session::write_index_entry(conversation.config.sessions_dir, session);
 
   report.turns = conversation.requests;
@@ -401,11 +403,11 @@ std::string session_listing(const session::SessionIndex& index) {
                    [](const session::SessionEntry& a, const session::SessionEntry& b) { return a.modified > b.modified; });
   std::string listing;
   for (const session::SessionEntry& entry : entries) {
-    std::string title = entry.summary.empty() ? entry.firstPrompt : entry.summary;
+    std::string title = entry.summary.empty() ? entry.first_prompt : entry.summary;
     for (char& c : title) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     }
-    listing += concat(entry.sessionId, "\t", entry.modified, "\t", entry.messageCount, "\t", title, "\n");
+    listing += concat(entry.id, "\t", entry.modified, "\t", entry.message_count, "\t", title, "\n");
   }
   return listing;
 }

@@ -109,10 +109,10 @@ TEST(ExecSessions, ListingNewestFirst) {
   const auto entry = [](std::string id, std::string modified, std::uint32_t count, std::string first,
                         std::string name) {
     session::SessionEntry e;
-    e.sessionId = std::move(id);
+    e.id = std::move(id);
     e.modified = std::move(modified);
-    e.messageCount = count;
-    e.firstPrompt = std::move(first);
+    e.message_count = count;
+    e.first_prompt = std::move(first);
     e.summary = std::move(name);
     return e;
   };

@@ -85,12 +85,7 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
   for (const std::string& warning : warnings) print_err(warning);
 
   context::Config config;
-  config.api_key = std::move(settings->api_key);
-  config.model = std::move(settings->model);
-  config.max_tokens = settings->max_tokens;
-  config.thinking_budget = settings->thinking_budget;
-  config.adaptive_thinking = settings->adaptive_thinking;
-  config.api_url = std::move(settings->api_url);
+  config.settings = std::move(*settings);
   config.cache = cache.mode;
 
   std::error_code error;
@@ -107,7 +102,7 @@ std::expected<Prepared, AgentError> prepare(const std::optional<std::filesystem:
                                                                   context::global_agent_directory(context::home_directory()), file.skills));
 
   config.models = file.models;
-  if (const auto found = config.models.find(config.model); found != config.models.end()) {
+  if (const auto found = config.models.find(config.settings.model); found != config.models.end()) {
     config.model_info = found->second;
   }
 

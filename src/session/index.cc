@@ -28,15 +28,15 @@ json::Decoded<SessionEntry> decode_entry(const json::Value& value) {
     return {};
   };
   const std::pair<std::string_view, std::string*> text_fields[] = {
-      {"sessionId", &entry.sessionId}, {"fullPath", &entry.fullPath},      {"firstPrompt", &entry.firstPrompt},
+      {"sessionId", &entry.id}, {"fullPath", &entry.full_path},      {"firstPrompt", &entry.first_prompt},
       {"summary", &entry.summary},     {"created", &entry.created},        {"modified", &entry.modified},
-      {"gitBranch", &entry.gitBranch}, {"projectPath", &entry.projectPath}};
+      {"gitBranch", &entry.git_branch}, {"projectPath", &entry.project_path}};
   for (const auto& [key, field] : text_fields) {
     if (auto ok = text_field(key, *field); !ok) return std::unexpected(ok.error());
   }
   auto count = json::required_u32(value, "messageCount");
   if (!count) return std::unexpected(count.error());
-  entry.messageCount = *count;
+  entry.message_count = *count;
   return entry;
 }
 
@@ -56,7 +56,7 @@ json::Decoded<SessionIndex> decode_index_value(const json::Value& value) {
   }
   auto original = json::required_string(value, "originalPath");
   if (!original) return std::unexpected(original.error());
-  index.originalPath = std::move(*original);
+  index.original_path = std::move(*original);
   return index;
 }
 
@@ -100,28 +100,28 @@ std::expected<std::string, AgentError> encode_index(const SessionIndex& index) {
   for (const SessionEntry& entry : index.entries) {
     writer.begin_object();
     writer.key("sessionId");
-    writer.string(entry.sessionId);
+    writer.string(entry.id);
     writer.key("fullPath");
-    writer.string(entry.fullPath);
+    writer.string(entry.full_path);
     writer.key("firstPrompt");
-    writer.string(entry.firstPrompt);
+    writer.string(entry.first_prompt);
     writer.key("summary");
     writer.string(entry.summary);
     writer.key("messageCount");
-    writer.number(entry.messageCount);
+    writer.number(entry.message_count);
     writer.key("created");
     writer.string(entry.created);
     writer.key("modified");
     writer.string(entry.modified);
     writer.key("gitBranch");
-    writer.string(entry.gitBranch);
+    writer.string(entry.git_branch);
     writer.key("projectPath");
-    writer.string(entry.projectPath);
+    writer.string(entry.project_path);
     writer.end_object();
   }
   writer.end_array();
   writer.key("originalPath");
-  writer.string(index.originalPath);
+  writer.string(index.original_path);
   writer.end_object();
   auto text = std::move(writer).finish();
   if (!text) return std::unexpected(AgentError::json(std::move(text.error())));
@@ -159,15 +159,15 @@ std::expected<void, AgentError> write_index_entry(const fs::path& sessions_dir, 
     if (auto kept = keep_aside(index_path, text.error().display()); !kept) return kept;
   }
 
-  SessionEntry entry = session.entry();
+  SessionEntry entry = session.index_entry();
   auto same = std::find_if(index.entries.begin(), index.entries.end(),
-                           [&](const SessionEntry& other) { return other.sessionId == entry.sessionId; });
+                           [&](const SessionEntry& other) { return other.id == entry.id; });
   if (same != index.entries.end()) {
     *same = std::move(entry);
   } else {
     index.entries.push_back(std::move(entry));
   }
-  if (index.originalPath.empty()) index.originalPath = session.projectPath;
+  if (index.original_path.empty()) index.original_path = session.entry.project_path;
 
   auto text = encode_index(index);
   if (!text) return std::unexpected(std::move(text.error()));

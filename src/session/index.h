@@ -19,7 +19,7 @@ constexpr std::string_view index_file_name = "sessions-index.json";
 struct SessionIndex {
   std::uint32_t version = 1;
   std::vector<SessionEntry> entries;  // insertion order
-  std::string originalPath;           // the projectPath of the first session written
+  std::string original_path;          // the project path of the first session written
   bool operator==(const SessionIndex&) const = default;
 };
 

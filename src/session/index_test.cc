@@ -16,16 +16,16 @@ namespace fs = std::filesystem;
 
 Session fixed_session(std::string id, const fs::path& dir) {
   Session session;
-  session.sessionId = std::move(id);
-  session.fullPath = (dir / (session.sessionId + ".jsonl")).string();
-  session.path = session.fullPath;
-  session.firstPrompt = "fix the \"bug\"\nplease";
-  session.summary = "";
-  session.messageCount = 2;
-  session.created = "2026-01-02T03:04:05.000Z";
-  session.modified = "2026-01-02T03:04:05.000Z";
-  session.gitBranch = "main";
-  session.projectPath = "/home/u/app";
+  session.entry.id = std::move(id);
+  session.entry.full_path = (dir / (session.entry.id + ".jsonl")).string();
+  session.path = session.entry.full_path;
+  session.entry.first_prompt = "fix the \"bug\"\nplease";
+  session.entry.summary = "";
+  session.entry.message_count = 2;
+  session.entry.created = "2026-01-02T03:04:05.000Z";
+  session.entry.modified = "2026-01-02T03:04:05.000Z";
+  session.entry.git_branch = "main";
+  session.entry.project_path = "/home/u/app";
   return session;
 }
 
@@ -33,10 +33,10 @@ std::string entry_text(const Session& s, std::string_view summary = "", std::str
                        std::string_view modified = "2026-01-02T03:04:05.000Z") {
   return "    {\n"
          "      \"sessionId\": \"" +
-         s.sessionId +
+         s.entry.id +
          "\",\n"
          "      \"fullPath\": \"" +
-         s.fullPath +
+         s.entry.full_path +
          "\",\n"
          "      \"firstPrompt\": \"fix the \\\"bug\\\"\\nplease\",\n"
          "      \"summary\": \"" +
@@ -75,22 +75,22 @@ TEST(SessionIndex, WritesReplaceInPlaceAndAppendNewSessions) {
   EXPECT_EQ(read_text(dir / "sessions-index.json"), index_text({entry_text(first)}));
 
   ASSERT_TRUE(write_index_entry(dir, second).has_value());
-  first.summary = "named";
-  first.messageCount = 4;
-  first.modified = "2026-01-02T03:09:00.000Z";
+  first.entry.summary = "named";
+  first.entry.message_count = 4;
+  first.entry.modified = "2026-01-02T03:09:00.000Z";
   ASSERT_TRUE(write_index_entry(dir, first).has_value());
   EXPECT_EQ(read_text(dir / "sessions-index.json"),
             index_text({entry_text(first, "named", "4", "2026-01-02T03:09:00.000Z"), entry_text(second)}));
 
   // The original path stays that of the first session written.
   Session elsewhere = fixed_session("33333333-3333-4333-8333-333333333333", dir);
-  elsewhere.projectPath = "/elsewhere";
+  elsewhere.entry.project_path = "/elsewhere";
   ASSERT_TRUE(write_index_entry(dir, elsewhere).has_value());
   const SessionIndex index = read_index(dir);
   ASSERT_EQ(index.entries.size(), 3u);
   EXPECT_EQ(index.entries[0].summary, "named");
-  EXPECT_EQ(index.entries[2].projectPath, "/elsewhere");
-  EXPECT_EQ(index.originalPath, "/home/u/app");
+  EXPECT_EQ(index.entries[2].project_path, "/elsewhere");
+  EXPECT_EQ(index.original_path, "/home/u/app");
 }
 
 TEST(SessionIndex, ReadingIsStrictAndNeverFails) {
@@ -184,7 +184,7 @@ TEST(SessionIndex, TwoProgramsWritingAtOnceLoseNoEntry) {
         Session session = fixed_session("writer" + std::to_string(w) + "-" + std::to_string(i), dir);
         // Each session is written twice, as a first prompt and a finished turn do.
         failures += !write_index_entry(dir, session).has_value();
-        session.messageCount = 3;
+        session.entry.message_count = 3;
         failures += !write_index_entry(dir, session).has_value();
       }
       ::_exit(failures == 0 ? 0 : 1);
@@ -198,7 +198,7 @@ TEST(SessionIndex, TwoProgramsWritingAtOnceLoseNoEntry) {
   }
   const SessionIndex index = read_index(dir);
   ASSERT_EQ(index.entries.size(), static_cast<std::size_t>(writers * sessions_each));
-  for (const SessionEntry& entry : index.entries) EXPECT_EQ(entry.messageCount, 3u) << entry.sessionId;
+  for (const SessionEntry& entry : index.entries) EXPECT_EQ(entry.message_count, 3u) << entry.id;
   for (const auto& entry : fs::directory_iterator(dir)) {
     EXPECT_FALSE(entry.path().filename().string().find(".tmp") != std::string::npos) << entry.path();
   }

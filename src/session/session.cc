@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,27 +96,32 @@ std::optional<std::uint32_t> read_meta(const fs::path& session_file) {
 
 }  // namespace
 
-Session Session::create(const context::Config& config) { return create(config.sessions_dir, config.cwd); }
+std::expected<Session, AgentError> Session::create(const context::Config& config) {
+  return create(config.sessions_dir, config.cwd);
+}
 
-Session Session::create(const fs::path& sessions_dir, const fs::path& cwd) {
+std::expected<Session, AgentError> Session::create(const fs::path& sessions_dir, const fs::path& cwd) {
+  auto id = new_session_id();
+  if (!id) return std::unexpected(std::move(id.error()));
   Session session;
-  session.sessionId = new_session_id();
-  session.fullPath = path_text(sessions_dir / concat(session.sessionId, ".jsonl"));
-  session.path = session.fullPath;
-  session.created = now_timestamp();
-  session.modified = session.created;
+  session.entry.id = std::move(*id);
+  session.entry.full_path = path_text(sessions_dir / concat(session.entry.id, ".jsonl"));
+  session.path = session.entry.full_path;
+  session.entry.created = now_timestamp();
+  session.entry.modified = session.entry.created;
   try {
     session.branch_lookup = std::async(std::launch::async, current_git_branch, cwd).share();
   } catch (const std::system_error&) {
-    session.gitBranch = current_git_branch(cwd);  // no thread to be had: look it up here
+    session.entry.git_branch = current_git_branch(cwd);  // no thread to be had: look it up here
   }
-  session.projectPath = path_text(cwd);
+  session.entry.project_path = path_text(cwd);
   return session;
 }
 
-SessionEntry Session::entry() const {
-  return SessionEntry{sessionId, fullPath, firstPrompt, summary,    messageCount,
-                      created,   modified, branch(),    projectPath};
+SessionEntry Session::index_entry() const {
+  SessionEntry listed = entry;
+  listed.git_branch = branch();
+  return listed;
 }
 
 std::string session_id_from_bytes(std::array<std::uint8_t, 16> bytes) {
@@ -131,14 +137,13 @@ std::string session_id_from_bytes(std::array<std::uint8_t, 16> bytes) {
   return id;
 }
 
-std::string new_session_id() {
+std::expected<std::string, AgentError> new_session_id() {
   std::array<std::uint8_t, 16> bytes{};
-  UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   std::size_t filled = 0;
-  while (fd.get() >= 0 && filled < bytes.size()) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) return std::unexpected(AgentError::io_errno(errno));
     filled += static_cast<std::size_t>(got);
   }
   return session_id_from_bytes(bytes);
@@ -207,7 +212,7 @@ void drop_last_message(Session& session) {
   if (session.messages.empty()) return;
   const auto line = api::encode_message(session.messages.back());
   session.messages.pop_back();
-  if (session.messages.empty()) session.firstPrompt = std::string(no_prompt);
+  if (session.messages.empty()) session.entry.first_prompt = std::string(no_prompt);
   if (!line) return;  // it was never written
 
   // Only the message's own complete line is cut: when its write failed, or the
@@ -255,7 +260,7 @@ namespace {
 
 // Loads the session of an index entry in place of `session` (see resume_latest).
 std::expected<Resumed, AgentError> resume_entry(const SessionEntry& chosen, Session& session) {
-  const fs::path path = chosen.fullPath;
+  const fs::path path = chosen.full_path;
   const auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
   auto loaded = parse_session_text(*text);
@@ -278,16 +283,8 @@ std::expected<Resumed, AgentError> resume_entry(const SessionEntry& chosen, Sess
   }
 
   if (auto pct = read_meta(path)) session.context_pct = pct;
-  session.sessionId = chosen.sessionId;
-  session.fullPath = chosen.fullPath;
-  session.firstPrompt = chosen.firstPrompt;
-  session.summary = chosen.summary;
-  session.messageCount = chosen.messageCount;
-  session.created = chosen.created;
-  session.modified = chosen.modified;
-  session.gitBranch = chosen.gitBranch;
+  session.entry = chosen;
   session.branch_lookup = {};
-  session.projectPath = chosen.projectPath;
   session.path = path;
   session.messages = std::move(loaded->messages);
 
@@ -313,7 +310,7 @@ std::expected<Resumed, AgentError> resume_latest(const fs::path& sessions_dir, S
 std::expected<Resumed, AgentError> resume_by_id(const fs::path& sessions_dir, std::string_view id, Session& session) {
   const SessionIndex index = read_index(sessions_dir);
   for (const SessionEntry& entry : index.entries) {
-    if (entry.sessionId == id) return resume_entry(entry, session);
+    if (entry.id == id) return resume_entry(entry, session);
   }
   return std::unexpected(AgentError::io(concat("no session ", id, " in this directory")));
 }

@@ -25,32 +25,24 @@ namespace morvu::session {
 // What a new session's first prompt holds until the user sends one.
 constexpr std::string_view no_prompt = "No prompt";
 
-// One session as the index lists it; the field names are the index's JSON keys.
+// One session as the index lists it (the index's own key names live in session/index.cc).
 struct SessionEntry {
-  std::string sessionId;
-  std::string fullPath;
-  std::string firstPrompt;
+  std::string id;
+  std::string full_path;
+  std::string first_prompt;
   std::string summary;  // the display name set by "/name"
-  std::uint32_t messageCount = 0;
+  std::uint32_t message_count = 0;
   std::string created;
   std::string modified;
-  std::string gitBranch;
-  std::string projectPath;
+  std::string git_branch;
+  std::string project_path;
   bool operator==(const SessionEntry&) const = default;
 };
 
-// The open session, owned by the agent loop. Its first nine fields are those
-// of SessionEntry; `path` is where messages are appended.
+// The open session, owned by the agent loop. `entry` is what the index lists
+// of it; `path` is where messages are appended.
 struct Session {
-  std::string sessionId;
-  std::string fullPath;
-  std::string firstPrompt{no_prompt};
-  std::string summary;
-  std::string created;
-  std::string modified;
-  std::string gitBranch;
-  std::string projectPath;
-  std::uint32_t messageCount = 0;
+  SessionEntry entry{.first_prompt = std::string(no_prompt)};
   std::filesystem::path path;
   std::vector<api::Message> messages;
   std::optional<std::uint32_t> context_pct;  // set after each model reply
@@ -60,29 +52,31 @@ struct Session {
   std::uint64_t cache_read_tokens = 0;
   // The `git` run that create() leaves going in the background, so that the
   // prompt never waits for git; branch() takes its answer. Set only while
-  // `gitBranch` is still to come from it.
+  // `entry.git_branch` is still to come from it.
   std::shared_future<std::string> branch_lookup;
 
   // A new session for the configuration's sessions directory and working
   // directory. Nothing is written to disk; starts `git` to learn the branch.
-  static Session create(const context::Config& config);
-  static Session create(const std::filesystem::path& sessions_dir, const std::filesystem::path& cwd);
+  // Fails with Io when no random identifier can be had.
+  static std::expected<Session, AgentError> create(const context::Config& config);
+  static std::expected<Session, AgentError> create(const std::filesystem::path& sessions_dir,
+                                                   const std::filesystem::path& cwd);
 
-  // The branch: `gitBranch`, or the answer of the lookup still owed, waiting for it.
-  const std::string& branch() const { return branch_lookup.valid() ? branch_lookup.get() : gitBranch; }
+  // The branch: `entry.git_branch`, or the answer of the lookup still owed, waiting for it.
+  const std::string& branch() const { return branch_lookup.valid() ? branch_lookup.get() : entry.git_branch; }
 
   // The four token sums, for pricing.
   context::TokenTotals token_totals() const {
     return {input_tokens, output_tokens, cache_write_tokens, cache_read_tokens};
   }
 
-  // The index entry of this session, from its nine shared fields.
-  SessionEntry entry() const;
+  // The index entry of this session, with the branch looked up.
+  SessionEntry index_entry() const;
 };
 
-// A version-4 identifier from 16 random bytes of /dev/urandom; bytes that
-// cannot be read stay zero.
-std::string new_session_id();
+// A version-4 identifier from 16 random bytes of getrandom(2). Io when the
+// kernel gives none: two sessions with one made-up id would share one file.
+std::expected<std::string, AgentError> new_session_id();
 // The identifier text of 16 bytes, after setting the version and variant bits.
 std::string session_id_from_bytes(std::array<std::uint8_t, 16> bytes);
 

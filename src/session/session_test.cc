@@ -1,10 +1,15 @@
 #include "session/session.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <set>
 
@@ -77,8 +82,8 @@ struct Store {
   }
 
   Session make(std::string modified = "2026-01-01T00:00:00.000Z") {
-    Session session = Session::create(dir, cwd);
-    session.modified = std::move(modified);
+    Session session = Session::create(dir, cwd).value();
+    session.entry.modified = std::move(modified);
     return session;
   }
 
@@ -109,7 +114,7 @@ TEST(Session, IdentifiersAndTimestamps) {
 
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    const std::string id = new_session_id();
+    const std::string id = new_session_id().value();
     EXPECT_TRUE(has_shape(id, "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx")) << id;
     seen.insert(id);
   }
@@ -122,17 +127,43 @@ TEST(Session, IdentifiersAndTimestamps) {
   EXPECT_TRUE(has_shape(now_timestamp(), "dddd-dd-ddTdd:dd:dd.000Z")) << now_timestamp();
 }
 
+// In a child whose getrandom(2) fails (a seccomp filter makes it return EIO),
+// creating a session fails instead of handing out the all-zero identifier.
+TEST(Session, CreateFailsWithoutRandomness) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(2);
+    }
+    const auto session = Session::create("/nonexistent/sessions", "/");
+    const bool io = !session && session.error().kind == ErrorKind::io && session.error().os_code == EIO;
+    ::_exit(io ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter could be installed; 1: the session was made anyway";
+}
+
 TEST(Session, CreateWritesNothing) {
   Store store;
-  const Session session = Session::create(store.dir, store.cwd);
-  EXPECT_EQ(session.fullPath, (store.dir / (session.sessionId + ".jsonl")).string());
-  EXPECT_EQ(session.path, fs::path(session.fullPath));
-  EXPECT_EQ(session.firstPrompt, "No prompt");
-  EXPECT_EQ(session.summary, "");
-  EXPECT_EQ(session.modified, session.created);
+  const Session session = Session::create(store.dir, store.cwd).value();
+  EXPECT_EQ(session.entry.full_path, (store.dir / (session.entry.id + ".jsonl")).string());
+  EXPECT_EQ(session.path, fs::path(session.entry.full_path));
+  EXPECT_EQ(session.entry.first_prompt, "No prompt");
+  EXPECT_EQ(session.entry.summary, "");
+  EXPECT_EQ(session.entry.modified, session.entry.created);
   EXPECT_EQ(session.branch(), "");  // not a work tree
-  EXPECT_EQ(session.projectPath, store.cwd.string());
-  EXPECT_EQ(session.messageCount, 0u);
+  EXPECT_EQ(session.entry.project_path, store.cwd.string());
+  EXPECT_EQ(session.entry.message_count, 0u);
   EXPECT_TRUE(session.messages.empty());
   EXPECT_EQ(session.context_pct, std::nullopt);
   EXPECT_TRUE(fs::is_empty(store.dir));
@@ -145,7 +176,7 @@ TEST(Session, GitBranchOfTheWorkingDirectory) {
                             "commit -q --allow-empty -m init";
   ASSERT_EQ(std::system(setup.c_str()), 0);
   EXPECT_EQ(current_git_branch(store.cwd), "feature/x");
-  EXPECT_EQ(Session::create(store.dir, store.cwd / ".").branch(), "feature/x");
+  EXPECT_EQ(Session::create(store.dir, store.cwd / ".").value().branch(), "feature/x");
   EXPECT_EQ(current_git_branch(store.temp.path() / "missing"), "");
 }
 
@@ -265,7 +296,7 @@ TEST(Session, ResumeTakesTheLatestSession) {
   ASSERT_TRUE(resumed.has_value());
   EXPECT_EQ(resumed->path, older.path);
   EXPECT_EQ(resumed->message_count, 1u);
-  EXPECT_EQ(into.entry(), older.entry());
+  EXPECT_EQ(into.index_entry(), older.index_entry());
   EXPECT_EQ(into.path, older.path);
   EXPECT_EQ(into.messages, std::vector<api::Message>{user_text("older")});
   EXPECT_EQ(into.input_tokens, 5u);
@@ -275,7 +306,7 @@ TEST(Session, ResumeTakesTheLatestSession) {
   const Session tie = store.saved("2026-03-01T10:00:06.000Z", line_of(user_text("tie")));
   Session again = store.make();
   ASSERT_TRUE(store.resume(again).has_value());
-  EXPECT_EQ(again.sessionId, tie.sessionId);
+  EXPECT_EQ(again.entry.id, tie.entry.id);
 }
 
 TEST(Session, ResumeReadsEveryLineOrNothing) {
@@ -298,13 +329,13 @@ TEST(Session, ResumeReadsEveryLineOrNothing) {
     Store store;
     store.saved("2026-01-01T00:00:00.000Z", c.text);
     Session into = store.make();
-    const std::string id = into.sessionId;
+    const std::string id = into.entry.id;
     const auto resumed = store.resume(into);
     EXPECT_EQ(resumed.has_value(), c.count.has_value());
     if (c.count) {
       EXPECT_EQ(resumed->message_count, *c.count);
     } else {
-      EXPECT_EQ(into.sessionId, id);
+      EXPECT_EQ(into.entry.id, id);
       EXPECT_TRUE(into.messages.empty());
     }
   }
@@ -318,7 +349,7 @@ TEST(Session, NamedSessionWithoutFileBlocksResume) {
   Store store;
   store.saved("2026-01-01T00:00:00.000Z", line_of(user_text("old")));
   Session named = store.make("2026-01-02T00:00:00.000Z");
-  named.summary = "my name";
+  named.entry.summary = "my name";
   ASSERT_TRUE(write_index_entry(store.dir, named).has_value());
   Session into = store.make();
   EXPECT_FALSE(store.resume(into).has_value());
@@ -365,11 +396,11 @@ TEST(Session, DroppingTheLastMessageCutsOnlyItsOwnLine) {
   append_message(session, user_text("first"));
   append_message(session, api::Message{api::Role::assistant, api::Blocks{api::TextBlock{"ok"}}});
   append_message(session, user_text("declined"));
-  session.firstPrompt = "first";
+  session.entry.first_prompt = "first";
   EXPECT_EQ(stderr_of([&] { drop_last_message(session); }), "");
   EXPECT_EQ(read_text(session.path), first + answer);
   EXPECT_EQ(session.messages.size(), 2u);
-  EXPECT_EQ(session.firstPrompt, "first");
+  EXPECT_EQ(session.entry.first_prompt, "first");
 
   // Any other end of the file is left alone, the message still leaves memory.
   struct Case {
@@ -390,7 +421,7 @@ TEST(Session, DroppingTheLastMessageCutsOnlyItsOwnLine) {
     drop_last_message(other);
     EXPECT_EQ(read_text(other.path), c.file);
     EXPECT_TRUE(other.messages.empty());
-    EXPECT_EQ(other.firstPrompt, no_prompt);
+    EXPECT_EQ(other.entry.first_prompt, no_prompt);
   }
 }
 

@@ -34,7 +34,7 @@ void write_index_for(const fs::path& sessions_dir, const fs::path& session_file,
   session::SessionIndex index;
   index.entries.push_back({session_file.stem().string(), session_file.string(), "old", "", 2,
                            "2024-01-01T00:00:00.000Z", "2024-01-01T00:00:00.000Z", "", project});
-  index.originalPath = project;
+  index.original_path = project;
   auto text = session::encode_index(index);
   ASSERT_TRUE(text);
   write_text(sessions_dir / session::index_file_name, *text);
@@ -254,8 +254,8 @@ TEST(FaultsStorage, DamagedOrUnreadableIndexIsKeptAside) {
     ASSERT_EQ(index->entries.size(), 1u);
     const std::vector<fs::path> files = rig.session_files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(index->entries[0].fullPath, files.front().string());
-    EXPECT_EQ(index->entries[0].messageCount, 2u);
+    EXPECT_EQ(index->entries[0].full_path, files.front().string());
+    EXPECT_EQ(index->entries[0].message_count, 2u);
     const api::Message stored[] = {user_text("hello"), assistant_text("Fine")};
     EXPECT_EQ(encoded(read_session(files.front())), encoded(stored));
   }
