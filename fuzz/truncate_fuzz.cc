@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "util/command.h"
 #include "util/concat.h"
+#include "util/process.h"
 #include "util/text.h"
 #include "util/utf8.h"
 

@@ -7,11 +7,11 @@
 #include "context/cost.h"
 #include "mcp/manager.h"
 #include "session/index.h"
-#include "util/command.h"
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/interrupt.h"
 #include "util/output.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace morvu::command {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <map>
 
 #include "util/concat.h"
+#include "util/process.h"
 #include "util/process_table.h"
 
 extern char** environ;
@@ -89,49 +89,27 @@ std::expected<void, std::string> StdioTransport::start(Receive receive, Closed c
   wake_read_ = UniqueFd(wake_pipe[0]);
   wake_write_ = UniqueFd(wake_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, input_theirs.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, output_theirs.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, log.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, working_directory_.c_str());
-  // A process group of its own: Ctrl-C at the terminal is morvu's to handle
-  // (it cancels the call), and the whole group can be ended together.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGQUIT);
-  sigaddset(&defaults, SIGXFSZ);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> argv{config_.command};
-  argv.insert(argv.end(), config_.args.begin(), config_.args.end());
-  std::vector<char*> raw_argv;
-  for (std::string& argument : argv) raw_argv.push_back(argument.data());
-  raw_argv.push_back(nullptr);
+  SpawnOptions options;
+  options.program = config_.command;
+  options.argv = {config_.command};
+  options.argv.insert(options.argv.end(), config_.args.begin(), config_.args.end());
   std::vector<std::string> environment = server_environment(config_);
   std::vector<char*> raw_environment;
   for (std::string& entry : environment) raw_environment.push_back(entry.data());
   raw_environment.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int failure =
-      ::posix_spawnp(&pid, config_.command.c_str(), &actions, &attributes, raw_argv.data(), raw_environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failure != 0) return std::unexpected(concat("cannot start ", config_.command, ": ", std::strerror(failure)));
-  pid_ = pid;
-  track_server_group(pid);
+  options.environment = raw_environment.data();
+  options.working_directory = working_directory_;
+  options.streams = {ChildStream::descriptor(input_theirs.get()), ChildStream::descriptor(output_theirs.get()),
+                     ChildStream::descriptor(log.get())};
+  // A process group of its own: Ctrl-C at the terminal is morvu's to handle
+  // (it cancels the call), and the whole group can be ended together.
+  options.own_group = true;
+  options.default_signals = {SIGINT, SIGPIPE, SIGQUIT, SIGXFSZ, SIGTERM, SIGHUP};
+  options.empty_signal_mask = true;
+  const auto pid = spawn_process(options);
+  if (!pid) return std::unexpected(concat("cannot start ", config_.command, ": ", std::strerror(pid.error())));
+  pid_ = *pid;
+  track_server_group(*pid);
   input_ = std::move(input_ours);
   output_ = std::move(output_ours);
   reader_ = std::thread([this, receive = std::move(receive), closed = std::move(closed)]() mutable {

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +14,9 @@
 
 #include "util/file.h"
 #include "util/output.h"
+#include "util/process.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
-
-extern char** environ;
 
 namespace morvu::readline {
 
@@ -110,23 +107,16 @@ std::expected<std::unique_ptr<EditFile>, AgentError> create_edit_file(std::strin
 // Runs the editor on `path` with the terminal's standard streams; whether it
 // started and exited with status 0.
 bool run_editor(const std::string& program, const std::string& path) {
-  std::string program_argument = program;
-  std::string path_argument = path;
-  char* argv[] = {program_argument.data(), path_argument.data(), nullptr};
   // The line editor holds SIGWINCH blocked while it runs; the user's editor
   // starts with nothing blocked so that it sees the terminal being resized.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int failure = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (failure != 0) return false;
+  SpawnOptions options;
+  options.program = program;
+  options.argv = {program, path};
+  options.empty_signal_mask = true;
+  const auto pid = spawn_process(options);
+  if (!pid) return false;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

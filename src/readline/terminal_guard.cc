@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "util/command.h"
+#include "util/process.h"
 #include "util/process_table.h"
 
 namespace morvu::readline {

@@ -1,7 +1,6 @@
 #include "session/session.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,11 +16,10 @@
 #include "util/concat.h"
 #include "util/file.h"
 #include "util/output.h"
+#include "util/process.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
-
-extern char** environ;
 
 namespace morvu::session {
 
@@ -170,26 +168,18 @@ std::string current_git_branch(const fs::path& cwd) {
 
   // git runs directly, without a shell, in the working directory; its error
   // text must not reach the terminal, and it must not read the user's keys.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char program[] = "git";
-  char rev_parse[] = "rev-parse";
-  char abbrev_ref[] = "--abbrev-ref";
-  char head[] = "HEAD";
-  char* arguments[] = {program, rev_parse, abbrev_ref, head, nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, arguments, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return "";
+  SpawnOptions options;
+  options.program = "git";
+  options.argv = {"git", "rev-parse", "--abbrev-ref", "HEAD"};
+  options.working_directory = cwd;
+  options.streams = {ChildStream::null(), ChildStream::descriptor(write_end.get()), ChildStream::null()};
+  const auto pid = spawn_process(options);
+  if (!pid) return "";
   write_end = UniqueFd();
 
   const std::string output = read_to_end(read_end.get());
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
   return std::string(trim(lossy_utf8(output)));

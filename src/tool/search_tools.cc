@@ -11,9 +11,9 @@
 
 #include "tool/arguments.h"
 #include "tool/sandbox.h"
-#include "util/command.h"
 #include "util/concat.h"
 #include "util/file.h"
+#include "util/process.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"

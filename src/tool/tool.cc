@@ -10,10 +10,10 @@
 #include "tool/arguments.h"
 #include "tool/file_tools.h"
 #include "tool/search_tools.h"
-#include "util/command.h"
 #include "util/concat.h"
 #include "util/interrupt.h"
 #include "util/output.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace morvu::tool {

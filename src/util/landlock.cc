@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,13 +95,6 @@ std::expected<void, std::string> add_path_rule(int ruleset, const std::filesyste
   return {};
 }
 
-// Reports the errno of a failed step to the parent, then ends the child.
-[[noreturn]] void child_fails(int report_fd) {
-  const int error = errno;
-  [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
-  ::_exit(127);
-}
-
 }  // namespace
 
 int abi_version() {
@@ -158,79 +149,6 @@ int Confinement::apply() const noexcept {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(SYS_landlock_restrict_self, ruleset_.get(), 0) != 0) return errno;
   return 0;
-}
-
-std::expected<pid_t, int> spawn_confined(const Confinement& confinement, const std::string& program,
-                                         const std::vector<std::string>& argv, char* const* envp,
-                                         const std::filesystem::path& working_directory, int output_fd, int error_fd,
-                                         bool null_input, bool own_group) {
-  // Everything the child needs is made here: after fork, in a process with
-  // other threads, it may only make async-signal-safe calls.
-  std::vector<char*> raw_argv;
-  for (const std::string& argument : argv) raw_argv.push_back(const_cast<char*>(argument.c_str()));
-  raw_argv.push_back(nullptr);
-  const char* directory = working_directory.c_str();
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  UniqueFd report_read(report[0]), report_write(report[1]);
-
-  // No handler of this program may run in the child before the exec.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Handlers would be reset by the exec anyway; these ignored ones must not
-    // be inherited (an ignored SIGPIPE breaks shell pipelines).
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-      struct sigaction current {};
-      if (::sigaction(signal_number, nullptr, &current) != 0) continue;
-      const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-      const bool reset_ignored = signal_number == SIGINT || signal_number == SIGPIPE || signal_number == SIGQUIT ||
-                                 signal_number == SIGXFSZ;
-      if (handled || (current.sa_handler == SIG_IGN && reset_ignored)) {
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        ::sigaction(signal_number, &defaults, nullptr);
-      }
-    }
-    if (own_group && ::setpgid(0, 0) != 0) child_fails(report[1]);
-    if (null_input) {
-      const int null_fd = ::open("/dev/null", O_RDONLY);
-      if (null_fd < 0 || ::dup2(null_fd, 0) < 0) child_fails(report[1]);
-      if (null_fd != 0) ::close(null_fd);
-    }
-    if (::dup2(output_fd, 1) < 0 || ::dup2(error_fd, 2) < 0) child_fails(report[1]);
-    if (::chdir(directory) != 0) child_fails(report[1]);
-    if (const int failure = confinement.apply(); failure != 0) {
-      errno = failure;
-      child_fails(report[1]);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program.c_str(), raw_argv.data(), envp);
-    child_fails(report[1]);
-  }
-  const int fork_error = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return std::unexpected(fork_error);
-
-  // The report pipe closes at the exec; an errno in it means the program never ran.
-  report_write = UniqueFd();
-  int child_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_read.get(), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(child_error);
-  }
-  return pid;
 }
 
 }  // namespace morvu::landlock

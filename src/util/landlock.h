@@ -4,8 +4,6 @@
 // in this process; a command's child applies them between fork and exec, so
 // they hold for everything the command starts and cannot be lifted from inside.
 
-#include <sys/types.h>
-
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -49,17 +47,5 @@ class Confinement {
   UniqueFd ruleset_;
   int abi_ = 0;
 };
-
-// Starts `program` (a path, not searched) with `argv` and `envp` like
-// posix_spawn would, confined by `confinement` before the exec: standard
-// output and error to the given descriptors, standard input from the null
-// device when `null_input`, a process group of its own when `own_group`,
-// default handling of the signals this program handles and nothing blocked.
-// Returns the process id, or the errno of what failed (also in the child: a
-// child that cannot be confined never runs the program).
-std::expected<pid_t, int> spawn_confined(const Confinement& confinement, const std::string& program,
-                                         const std::vector<std::string>& argv, char* const* envp,
-                                         const std::filesystem::path& working_directory, int output_fd, int error_fd,
-                                         bool null_input, bool own_group);
 
 }  // namespace morvu::landlock

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
-#include "util/command.h"
 #include "util/concat.h"
+<<<<<<< HEAD
+=======
+#include "util/process.h"
+#include "util/unique_fd.h"
+>>>>>>> i16-process
 
 namespace morvu::landlock {
 namespace {

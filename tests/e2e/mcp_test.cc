@@ -13,8 +13,8 @@
 #include "agent_world.h"
 #include "mcp_packages.h"
 #include "process.h"
-#include "util/command.h"
 #include "util/concat.h"
+#include "util/process.h"
 
 namespace morvu::testing {
 namespace {

@@ -1,8 +1,11 @@
-#include "util/command.h"
+#include "util/process.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include "util/concat.h"
 #include "util/interrupt.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace morvu {
@@ -327,6 +331,146 @@ TEST(RunProgram, CapturesOutputWithoutAShell) {
   EXPECT_TRUE(outcome->output.ends_with(concat(dir.path().filename().string(), "\n")));
   EXPECT_EQ(outcome->error_output, "eof\n");  // standard input is the null device
   EXPECT_FALSE(find_program("surely-no-such-program-here").has_value());
+}
+
+// What a program started by spawn_process printed, and how it ended.
+struct Spawned {
+  std::expected<pid_t, int> pid;
+  std::string output;
+  int status = -1;
+};
+
+Spawned spawn_and_read(SpawnOptions options) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {std::unexpected(errno), "", -1};
+  UniqueFd read_end(ends[0]), write_end(ends[1]);
+  options.streams[1] = ChildStream::descriptor(write_end.get());
+  Spawned spawned{spawn_process(options), "", -1};
+  write_end = UniqueFd();
+  if (!spawned.pid) return spawned;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(read_end.get(), buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno != EINTR) break;
+    if (got > 0) spawned.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  while (::waitpid(*spawned.pid, &spawned.status, 0) < 0 && errno == EINTR) {
+  }
+  return spawned;
+}
+
+// A field of /proc/<pid>/status as printed, e.g. "SigIgn" -> "0000000000001000".
+std::string status_field(const std::string& status, std::string_view name) {
+  const std::size_t at = status.find(concat("\n", name, ":\t"));
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + name.size() + 3;
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+bool mask_has(const std::string& field, int signal_number) {
+  return (std::stoull(field, nullptr, 16) >> (signal_number - 1) & 1) != 0;
+}
+
+TEST(SpawnProcess, GroupSignalsAndMaskAreAsAsked) {
+  // This thread blocks SIGUSR1 and the program ignores SIGUSR2, as a caller might.
+  sigset_t usr1, previous_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &previous_mask);
+  struct sigaction ignore {}, previous_action {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignore, &previous_action);
+
+  struct Case {
+    bool own_group;
+    std::vector<int> default_signals;
+    bool empty_mask;
+  };
+  for (const Case& c : {Case{false, {}, false}, Case{true, {SIGUSR2}, true}}) {
+    SCOPED_TRACE(c.own_group);
+    SpawnOptions options;
+    options.program = "cat";
+    options.argv = {"cat", "/proc/self/status"};
+    options.own_group = c.own_group;
+    options.default_signals = c.default_signals;
+    options.empty_signal_mask = c.empty_mask;
+    const Spawned spawned = spawn_and_read(options);
+    ASSERT_TRUE(spawned.pid.has_value()) << spawned.pid.error();
+    EXPECT_EQ(spawned.status, 0);
+    const std::string group = status_field(spawned.output, "NSpgid");
+    EXPECT_EQ(group, std::to_string(c.own_group ? *spawned.pid : ::getpgrp()));
+    EXPECT_EQ(mask_has(status_field(spawned.output, "SigIgn"), SIGUSR2), !c.own_group);
+    EXPECT_EQ(mask_has(status_field(spawned.output, "SigBlk"), SIGUSR1), !c.empty_mask);
+  }
+  ::sigaction(SIGUSR2, &previous_action, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+}
+
+TEST(SpawnProcess, TheChildGetsNoDescriptorButItsThreeStreams) {
+  testing::TempDir dir;
+  testing::write_text(dir.path() / "input.txt", "from the file\n");
+  // Left open across exec on purpose: the spawner must still keep it from the child.
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(leaked.get(), 3);
+  UniqueFd input(::open((dir.path() / "input.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  SpawnOptions options;
+  options.program = "bash";
+  options.argv = {"bash", "-c", "cat; pwd; ls /proc/self/fd; echo hidden >&2"};
+  options.working_directory = dir.path();
+  options.streams = {ChildStream::descriptor(input.get()), {}, ChildStream::null()};
+  const Spawned spawned = spawn_and_read(options);
+  ASSERT_TRUE(spawned.pid.has_value()) << spawned.pid.error();
+  // ls lists its own directory's descriptor, 3, too.
+  EXPECT_EQ(spawned.output, concat("from the file\n", dir.path().string(), "\n0\n1\n2\n3\n"));
+}
+
+TEST(SpawnProcess, FailuresBeforeTheProgramRunsComeBackAsErrno) {
+  testing::TempDir dir;
+  struct Case {
+    std::string program;
+    std::filesystem::path directory;
+    int setup_error;
+    int error;
+  };
+  const Case cases[] = {
+      {"surely-no-such-program-here", dir.path(), 0, ENOENT},
+      {"/bin/true-not-here", dir.path(), 0, ENOENT},
+      {"true", dir.path() / "missing", 0, ENOENT},
+      {"true", dir.path(), EPERM, EPERM},  // a confinement that cannot be applied
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    SpawnOptions options;
+    options.program = c.program;
+    options.argv = {c.program};
+    options.working_directory = c.directory;
+    const int setup_error = c.setup_error;
+    options.child_setup = [setup_error] { return setup_error; };
+    const auto pid = spawn_process(options);
+    ASSERT_FALSE(pid.has_value());
+    EXPECT_EQ(pid.error(), c.error);
+  }
+}
+
+// No zombie of ours waits to be reaped (without reaping any).
+bool no_zombie_child() {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == 0;
+}
+
+TEST(RunCommand, AReaderThatCannotStartEndsTheCommand) {
+  testing::TempDir dir;
+  testing_hooks::fail_next_reader_start();
+  const auto start = Clock::now();
+  auto result = run_command(dir.path(), "sleep 30 & exec sleep 30", 60);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::io);
+  EXPECT_LT(elapsed_ms(start), 10000);
+  EXPECT_TRUE(no_zombie_child());
+  // The next command runs as ever.
+  auto next = run_command(dir.path(), "echo fine", 10);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, "fine\n");
 }
 
 }  // namespace

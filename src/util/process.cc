@@ -1,10 +1,11 @@
-#include "util/command.h"
+#include "util/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "util/concat.h"
@@ -35,27 +37,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto poll_interval = std::chrono::milliseconds(200);
 constexpr auto reader_grace = std::chrono::seconds(5);
 
+std::atomic<bool> fail_reader_start{false};
+
 enum class Group { inherit, own };
 
 struct Spawned {
   pid_t pid = -1;
   UniqueFd output;
   UniqueFd error_output;
-};
-
-// posix_spawn attributes and file actions, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
 };
 
 // The program's environment without the API key: what the model's commands get.
@@ -81,57 +70,23 @@ std::expected<Spawned, AgentError> spawn_captured(const std::string& program, co
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return std::unexpected(AgentError::io_errno(errno));
   UniqueFd error_read(error_pipe[0]), error_write(error_pipe[1]);
 
-  if (confinement != nullptr) {
-    // posix_spawn runs no code of ours in the child, so a confined command is
-    // started by hand; the program is looked up here, before the fork.
-    std::optional<std::filesystem::path> found =
-        program.find('/') == std::string::npos ? find_program(program) : std::filesystem::path(program);
-    if (!found) return std::unexpected(AgentError::io_errno(ENOENT));
-    auto pid = landlock::spawn_confined(*confinement, found->string(), argv, environment, working_directory,
-                                        output_write.get(), error_write.get(), true, group == Group::own);
-    if (!pid) return std::unexpected(AgentError::io_errno(pid.error()));
-    return Spawned{*pid, std::move(output_read), std::move(error_read)};
-  }
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, output_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, error_write.get(), 2);
-  if (directory_fd >= 0) {
-    posix_spawn_file_actions_addfchdir_np(&setup.actions, directory_fd);
-  } else {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, working_directory.c_str());
-  }
-
-  // The child starts with default handling of the signals this program handles
-  // or ignores (an ignored SIGPIPE would break shell pipelines), and with
-  // nothing blocked, whatever the spawning thread had blocked.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGQUIT);
-  sigaddset(&defaults, SIGXFSZ);
-  sigset_t empty;
-  sigemptyset(&empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setsigmask(&setup.attributes, &empty);
-  if (group == Group::own) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-  }
-  posix_spawnattr_setflags(&setup.attributes, flags);
-
-  std::vector<char*> raw_argv;
-  for (const std::string& argument : argv) raw_argv.push_back(const_cast<char*>(argument.c_str()));
-  raw_argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int failure =
-      ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, raw_argv.data(), environment);
-  if (failure != 0) return std::unexpected(AgentError::io_errno(failure));
-  return Spawned{pid, std::move(output_read), std::move(error_read)};
+  SpawnOptions options;
+  options.program = program;
+  options.argv = argv;
+  options.environment = environment;
+  options.working_directory = working_directory;
+  options.directory_fd = directory_fd;
+  options.streams = {ChildStream::null(), ChildStream::descriptor(output_write.get()),
+                     ChildStream::descriptor(error_write.get())};
+  options.own_group = group == Group::own;
+  // Ignored here, these would break the command: an ignored SIGPIPE, for one,
+  // leaves shell pipelines running on.
+  options.default_signals = {SIGINT, SIGPIPE, SIGQUIT, SIGXFSZ};
+  options.empty_signal_mask = true;
+  if (confinement != nullptr) options.child_setup = [confinement] { return confinement->apply(); };
+  auto pid = spawn_process(options);
+  if (!pid) return std::unexpected(AgentError::io_errno(pid.error()));
+  return Spawned{*pid, std::move(output_read), std::move(error_read)};
 }
 
 // Reads both pipes until both are closed, servicing whichever has data so that
@@ -482,17 +437,31 @@ std::expected<std::string, AgentError> run_command(const std::filesystem::path& 
   const std::size_t keep = for_model ? model_output_keep : 0;
   channel->output = OutputTail(keep);
   channel->error_output = OutputTail(keep);
+  // The shell runs already: when its reader cannot start, it is killed with
+  // its group, reaped and taken off the table before the error goes back.
+  const auto abandon = [&channel](int error) {
+    std::lock_guard lock(channel->mutex);
+    channel->kill_group();
+    (void)reap(*channel);  // takes the group off the table
+    return std::unexpected(AgentError::io_errno(error));
+  };
   try {
     track_group(channel->group);
+  } catch (const std::bad_alloc&) {
+    return abandon(ENOMEM);
+  }
+  try {
+    if (fail_reader_start.exchange(false)) {
+      throw std::system_error(EAGAIN, std::generic_category(), "cannot start the command's reader");
+    }
     // Detached on purpose: after a timeout, a process that left the group can
     // keep the pipes open after this call has returned; the reader then
     // closes them on its own once told to stop.
     std::thread(read_command, channel, std::move(spawned->output), std::move(spawned->error_output)).detach();
-  } catch (const std::exception& failure) {
-    std::lock_guard lock(channel->mutex);
-    channel->kill_group();
-    (void)reap(*channel);
-    return std::unexpected(AgentError::tool("bash", concat("cannot start the command's reader: ", failure.what())));
+  } catch (const std::system_error& failure) {
+    return abandon(failure.code().value());
+  } catch (const std::bad_alloc&) {
+    return abandon(ENOMEM);
   }
 
   const auto start = Clock::now();
@@ -565,6 +534,170 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     directories.remove_prefix(colon + 1);
   }
 }
+
+namespace {
+
+// Where execve is tried for `program`, in order: the program itself when it
+// holds a slash, else each directory of PATH (an empty one meaning the current
+// directory), as posix_spawnp searches.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  if (program.empty()) return {};
+  const char* search = std::getenv("PATH");
+  std::string_view directories = search != nullptr ? search : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  while (true) {
+    const std::size_t colon = directories.find(':');
+    const std::string_view directory = directories.substr(0, colon);
+    candidates.push_back(directory.empty() ? program : concat(directory, "/", program));
+    if (colon == std::string_view::npos) return candidates;
+    directories.remove_prefix(colon + 1);
+  }
+}
+
+// Reports the errno of a failed step to the parent, then ends the child.
+[[noreturn]] void child_fails(int report_fd, int error) {
+  [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Marks every descriptor from 3 up close-on-exec. Only system calls: it runs
+// in the child.
+void close_others_at_exec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without close_range: each descriptor below the limit in turn.
+  rlimit limit{};
+  rlim_t last = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) last = limit.rlim_cur;
+  for (rlim_t fd = 3; fd < last; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// The child's part of spawn_process, between fork and exec. Everything it
+// uses was made before the fork: in a process with other threads it may only
+// make async-signal-safe calls.
+[[noreturn]] void become_program(const SpawnOptions& options, const std::vector<std::string>& candidates,
+                                 char* const* argv, char* const* environment, const sigset_t& defaults,
+                                 const sigset_t& mask, int report_fd) {
+  // No handler of this program may run here; the exec would reset them
+  // anyway. The listed ignored ones must not be inherited either.
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (handled || (current.sa_handler == SIG_IGN && sigismember(&defaults, signal_number) == 1)) {
+      struct sigaction default_handling {};
+      default_handling.sa_handler = SIG_DFL;
+      ::sigaction(signal_number, &default_handling, nullptr);
+    }
+  }
+  if (options.own_group && ::setpgid(0, 0) != 0) child_fails(report_fd, errno);
+
+  // A given descriptor that is itself 0, 1 or 2 moves up first, so that
+  // setting up one stream cannot overwrite what another is to become.
+  int given[3] = {-1, -1, -1};
+  for (int target = 0; target < 3; ++target) {
+    const ChildStream& stream = options.streams[static_cast<std::size_t>(target)];
+    if (stream.kind != ChildStream::Kind::descriptor) continue;
+    given[target] = stream.fd < 3 ? ::fcntl(stream.fd, F_DUPFD_CLOEXEC, 3) : stream.fd;
+    if (given[target] < 0) child_fails(report_fd, errno);
+  }
+  for (int target = 0; target < 3; ++target) {
+    const ChildStream& stream = options.streams[static_cast<std::size_t>(target)];
+    if (stream.kind == ChildStream::Kind::null) {
+      const int null_fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd < 0) child_fails(report_fd, errno);
+      if (null_fd != target) {
+        if (::dup2(null_fd, target) < 0) child_fails(report_fd, errno);
+        ::close(null_fd);
+      }
+    } else if (stream.kind == ChildStream::Kind::descriptor) {
+      if (::dup2(given[target], target) < 0) child_fails(report_fd, errno);
+    }
+  }
+
+  if (options.directory_fd >= 0) {
+    if (::fchdir(options.directory_fd) != 0) child_fails(report_fd, errno);
+  } else if (options.working_directory && ::chdir(options.working_directory->c_str()) != 0) {
+    child_fails(report_fd, errno);
+  }
+  close_others_at_exec();
+  if (options.child_setup) {
+    if (const int failure = options.child_setup(); failure != 0) child_fails(report_fd, failure);
+  }
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+
+  bool denied = false;
+  for (const std::string& candidate : candidates) {
+    ::execve(candidate.c_str(), argv, environment);
+    switch (errno) {
+      case EACCES:
+        denied = true;
+        [[fallthrough]];
+      case ENOENT:
+      case ESTALE:
+      case ENOTDIR:
+      case ENODEV:
+      case ETIMEDOUT:
+        continue;
+      default:
+        child_fails(report_fd, errno);
+    }
+  }
+  child_fails(report_fd, denied ? EACCES : candidates.empty() ? ENOENT : errno);
+}
+
+}  // namespace
+
+std::expected<pid_t, int> spawn_process(const SpawnOptions& options) {
+  const std::vector<std::string> candidates = exec_candidates(options.program);
+  if (candidates.empty()) return std::unexpected(ENOENT);
+  std::vector<char*> argv;
+  for (const std::string& argument : options.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  char* const* environment = options.environment != nullptr ? options.environment : environ;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal_number : options.default_signals) sigaddset(&defaults, signal_number);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
+  // Everything blocked until the child has reset the handlers: none of this
+  // program's may run in it.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  sigset_t mask = previous;
+  if (options.empty_signal_mask) sigemptyset(&mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_program(options, candidates, argv.data(), environment, defaults, mask, report[1]);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(fork_error);
+
+  // The report pipe closes at the exec; an errno in it means the program never ran.
+  report_write = UniqueFd();
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_error);
+  }
+  return pid;
+}
+
+namespace testing_hooks {
+void fail_next_reader_start() { fail_reader_start.store(true); }
+}  // namespace testing_hooks
 
 std::expected<CommandOutcome, AgentError> run_program_lines(const std::filesystem::path& program,
                                                             const std::vector<std::string>& arguments,

@@ -1,7 +1,11 @@
 #pragma once
-// Running external programs: the command runner behind the `bash` tool and the
-// user's shell escapes, and the plain capture used for fd and rg.
+// Running external programs: the one way this program starts a process, the
+// command runner behind the `bash` tool and the user's shell escapes, and the
+// plain capture used for fd and rg.
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +22,49 @@ namespace morvu {
 namespace landlock {
 class Confinement;
 }
+
+// What one of a new process's descriptors 0, 1 and 2 becomes.
+struct ChildStream {
+  enum class Kind { inherit, null, descriptor };
+  Kind kind = Kind::inherit;
+  int fd = -1;  // with Kind::descriptor
+
+  static ChildStream inherit() { return {}; }
+  static ChildStream null() { return {Kind::null, -1}; }
+  static ChildStream descriptor(int fd) { return {Kind::descriptor, fd}; }
+};
+
+// How spawn_process starts a program.
+struct SpawnOptions {
+  // Searched in the directories of PATH unless it holds a slash, the way
+  // posix_spawnp searches.
+  std::string program;
+  std::vector<std::string> argv;
+  // The environment; nullptr for this program's own.
+  char* const* environment = nullptr;
+  // Where the program starts: `directory_fd` when it is not -1, else
+  // `working_directory` when set, else here.
+  std::optional<std::filesystem::path> working_directory;
+  int directory_fd = -1;
+  // Standard input, output and error.
+  std::array<ChildStream, 3> streams{};
+  // A process group of its own, led by the new process.
+  bool own_group = false;
+  // Signals that start with default handling even where this program ignores
+  // them. Signals this program handles always start with default handling.
+  std::vector<int> default_signals;
+  // Nothing blocked; otherwise the calling thread's mask is inherited.
+  bool empty_signal_mask = false;
+  // Runs in the child last before the exec (Landlock, for one): only
+  // async-signal-safe calls, no allocation. Returns 0, or an errno that stops
+  // the program from running.
+  std::function<int()> child_setup;
+};
+
+// Starts a program as `options` say and returns its process id, or the errno
+// of what failed, also in the child before the exec (the child is reaped
+// then). The new process gets no descriptor of this program but 0, 1 and 2.
+std::expected<pid_t, int> spawn_process(const SpawnOptions& options);
 
 // What a finished program left behind. Both texts are already converted to
 // UTF-8, each invalid sequence replaced by U+FFFD.
@@ -55,7 +102,8 @@ enum class CommandOrigin { model, user };
 //   then;
 // - Tool "bash" "(cancelled)" when the interrupt flag is set; this waits at
 //   most 5 seconds for the killed command;
-// - Io when the shell cannot be started or waiting for it fails;
+// - Io when the shell or the thread that reads its output cannot be started,
+//   or waiting for the shell fails;
 // - Tool "bash" "command thread panicked" when the reader ends with nothing.
 // For the model's commands the text is already cut by truncate_tail.
 // A reader thread per command drains the pipes. Once the call has returned,
@@ -111,6 +159,12 @@ std::string cut_command_output(const OutputTail& output, const OutputTail& error
 // has not been reaped yet, however many there are. Async-signal-safe: the handlers of the signals that
 // end the program call it, so that no command runs on unattended after it.
 void kill_running_commands();
+
+namespace testing_hooks {
+// Makes the next run_command fail to start its reader thread, as when the
+// system has no thread left to give. For tests.
+void fail_next_reader_start();
+}  // namespace testing_hooks
 
 // The first executable file named `name` in the directories of PATH.
 std::optional<std::filesystem::path> find_program(std::string_view name);
