@@ -4,11 +4,7 @@
 
 #include "support.h"
 #include "util/concat.h"
-<<<<<<< HEAD
-=======
 #include "util/process.h"
-#include "util/unique_fd.h"
->>>>>>> i16-process
 
 namespace morvu::landlock {
 namespace {

@@ -10,7 +10,6 @@
 #include "mcp_packages.h"
 #include "process.h"
 #include "support.h"
-#include "util/concat.h"
 #include "util/process.h"
 
 namespace morvu::testing {

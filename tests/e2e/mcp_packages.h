@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "util/command.h"
+#include "util/process.h"
 
 namespace morvu::testing {
 
