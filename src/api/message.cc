@@ -1,6 +1,7 @@
 #include "api/message.h"
 
 #include "util/concat.h"
+#include "util/overloaded.h"
 
 namespace morvu::api {
 
@@ -8,12 +9,6 @@ namespace {
 
 constexpr std::string_view untagged_content_fault = "data did not match any variant of untagged enum Content";
 
-template <typename... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
-template <typename... Visitors>
-Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 }  // namespace
 

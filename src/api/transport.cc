@@ -17,6 +17,7 @@
 #include "util/interrupt.h"
 #include "util/json.h"
 #include "util/output.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace morvu::api {
@@ -87,13 +88,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // One HTTP exchange on a curl multi handle, pumped by whoever waits for it: first
@@ -241,7 +235,7 @@ class Exchange final : public LineReader {
       // A new status line: an interim answer (100 Continue) may come before the final one.
       self->retry_after_.reset();
       self->headers_done_ = false;
-    } else if (trim_blanks(line).empty()) {
+    } else if (trim(line).empty()) {
       long status = 0;
       curl().easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200) {
@@ -249,8 +243,8 @@ class Exchange final : public LineReader {
         self->headers_done_ = true;
       }
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      if (equals_ignoring_case(trim_blanks(line.substr(0, colon)), "retry-after") && !self->retry_after_) {
-        self->retry_after_ = std::string(trim_blanks(line.substr(colon + 1)));
+      if (equals_ignoring_case(trim(line.substr(0, colon)), "retry-after") && !self->retry_after_) {
+        self->retry_after_ = std::string(trim(line.substr(colon + 1)));
       }
     }
     return size * count;
@@ -378,7 +372,7 @@ void finish_transport_loading() {
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
-  value = trim_blanks(value);
+  value = trim(value);
   if (value.starts_with('+')) value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
   std::uint64_t seconds = 0;

@@ -21,13 +21,6 @@ namespace {
 constexpr std::uint64_t shell_escape_timeout_seconds = 30;
 constexpr std::size_t first_prompt_limit = 100;
 
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
 
 void append_user_message(session::Session& session, std::string text, std::string candidate_first_prompt) {
   if (session.entry.first_prompt == session::no_prompt) session.entry.first_prompt = std::move(candidate_first_prompt);

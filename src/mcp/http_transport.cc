@@ -7,6 +7,7 @@
 #include "api/curl_library.h"
 #include "util/concat.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace morvu::mcp {
 
@@ -34,13 +35,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Reads server-sent events as they arrive and hands over the data of each
 // message event; remembers the last event id and the server's retry delay.
 class EventReader {
@@ -64,7 +58,7 @@ class EventReader {
  private:
   void take_line(std::string_view line) {
     if (line.empty()) {
-      if (has_data_ && (event_.empty() || event_ == "message") && !trim_blanks(data_).empty()) on_message_(data_);
+      if (has_data_ && (event_.empty() || event_ == "message") && !trim(data_).empty()) on_message_(data_);
       data_.clear();
       event_.clear();
       has_data_ = false;
@@ -201,11 +195,11 @@ struct HttpTransport::Exchange {
       self->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
       self->content_type.clear();
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      const std::string name = lower(trim_blanks(line.substr(0, colon)));
-      const std::string_view value = trim_blanks(line.substr(colon + 1));
+      const std::string name = lower(trim(line.substr(0, colon)));
+      const std::string_view value = trim(line.substr(colon + 1));
       if (name == "content-type") self->content_type = lower(value);
       if (name == "mcp-session-id") self->session_id = std::string(value);
-    } else if (trim_blanks(line).empty() && self->status >= 200 && self->on_headers) {
+    } else if (trim(line).empty() && self->status >= 200 && self->on_headers) {
       self->on_headers();
     }
     return size * count;
@@ -358,7 +352,7 @@ void HttpTransport::carry(const std::string& message, const std::optional<std::s
       lost_session = exchange.status == 404 && !session_id_.empty();
     }
     std::string text = concat("HTTP status ", exchange.status);
-    if (const std::string_view body = trim_blanks(json_body); !body.empty()) {
+    if (const std::string_view body = trim(json_body); !body.empty()) {
       text += concat(": ", body.substr(0, error_body_bytes));
     }
     if (request_id) deliver_error(*request_id, text);
@@ -366,7 +360,7 @@ void HttpTransport::carry(const std::string& message, const std::optional<std::s
     return;
   }
   if (!exchange.content_type.starts_with("text/event-stream")) {
-    if (!trim_blanks(json_body).empty()) deliver(json_body);
+    if (!trim(json_body).empty()) deliver(json_body);
     if (request_id && !answered) deliver_error(*request_id, "the server answered without a result");
     return;
   }

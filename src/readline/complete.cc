@@ -15,6 +15,7 @@
 #include "util/file.h"
 #include "util/output.h"
 #include "util/process.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -25,8 +26,6 @@ namespace {
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
-
-bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // The longest prefix shared by all candidates, ending on a character boundary.
 std::string common_prefix(const std::vector<std::string>& candidates) {
@@ -41,7 +40,7 @@ std::string common_prefix(const std::vector<std::string>& candidates) {
   // of them, the shared character before it is not whole, so back off.
   auto splits_a_character = [&](std::size_t at) {
     return std::any_of(candidates.begin(), candidates.end(), [&](const std::string& candidate) {
-      return at < candidate.size() && is_continuation_byte(candidate[at]);
+      return !is_char_boundary(candidate, at);
     });
   };
   while (length > 0 && splits_a_character(length)) --length;

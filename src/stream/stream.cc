@@ -7,17 +7,13 @@
 #include "util/interrupt.h"
 #include "util/json.h"
 #include "util/output.h"
+#include "util/overloaded.h"
+#include "util/text.h"
 
 namespace morvu::stream {
 
 namespace {
 
-template <typename... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
-template <typename... Visitors>
-Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 // Prints a text delta: each line of the block starts with "< " (the first) or
 // two spaces (the others), and the whole delta goes out in one write.
@@ -45,7 +41,7 @@ void print_tool_call(const std::string& name, const json::Value& input) {
     for (const auto& [key, mark] : sides) {
       const json::Value* text = json::member(input, key);
       if (!text || !text->is_string()) continue;
-      for (std::string_view line : preview_lines(text->get_ref<const std::string&>())) {
+      for (std::string_view line : split_lines(text->get_ref<const std::string&>())) {
         out.append(mark).append(line).push_back('\n');
       }
     }
@@ -194,19 +190,6 @@ class TurnReader {
 };
 
 }  // namespace
-
-std::vector<std::string_view> preview_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t feed = text.find('\n');
-    std::string_view line = text.substr(0, feed);
-    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (feed == std::string_view::npos) break;
-    text.remove_prefix(feed + 1);
-  }
-  return lines;
-}
 
 std::expected<StreamResult, AgentError> read_stream(std::unique_ptr<api::LineReader> body,
                                                     display::ThinkingIndicator indicator, TextDisplay text) {

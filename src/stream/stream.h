@@ -73,8 +73,4 @@ std::expected<StreamResult, AgentError> read_stream(std::unique_ptr<api::LineRea
                                                     display::ThinkingIndicator indicator,
                                                     TextDisplay text = TextDisplay::shown);
 
-// The lines of `text` as the edit preview shows them: split at line feeds, a
-// carriage return before a line feed removed, no empty line after a final feed.
-std::vector<std::string_view> preview_lines(std::string_view text);
-
 }  // namespace morvu::stream

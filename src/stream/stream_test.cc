@@ -222,14 +222,6 @@ TEST_F(ReadStream, EndsOfTheTurn) {
   EXPECT_EQ(cut_text.out, "< half\n");
 }
 
-TEST(PreviewLines, Splitting) {
-  using Lines = std::vector<std::string_view>;
-  EXPECT_EQ(preview_lines(""), Lines{});
-  EXPECT_EQ(preview_lines("a"), (Lines{"a"}));
-  EXPECT_EQ(preview_lines("a\r\nb\n"), (Lines{"a", "b"}));
-  EXPECT_EQ(preview_lines("a\n\nb\r"), (Lines{"a", "", "b\r"}));
-}
-
 // --- Against the stand-in server, over a real socket ----------------------------
 
 std::unique_ptr<api::LineReader> open_body(const StubServer& server, std::chrono::milliseconds idle_timeout) {

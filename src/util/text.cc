@@ -59,11 +59,23 @@ std::vector<std::string_view> split_pieces(std::string_view text) {
   return pieces;
 }
 
+namespace {
+
+// UTF-8 continuation bytes are 10xxxxxx; every other byte starts a character.
+bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+}  // namespace
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char byte : text) count += starts_character(byte) ? 1 : 0;
+  return count;
+}
+
 bool is_char_boundary(std::string_view text, std::size_t position) {
   if (position == 0 || position == text.size()) return true;
   if (position > text.size()) return false;
-  // UTF-8 continuation bytes are 10xxxxxx; every other byte starts a character.
-  return (static_cast<unsigned char>(text[position]) & 0xC0) != 0x80;
+  return starts_character(text[position]);
 }
 
 std::size_t floor_char_boundary(std::string_view text, std::size_t position) {

@@ -29,6 +29,8 @@ std::size_t count_lines(std::string_view text);
 // The same split, each piece keeping its line feed: joined, they give `text` back.
 std::vector<std::string_view> split_pieces(std::string_view text);
 
+// How many characters start in `text` (bytes that are not UTF-8 continuation bytes).
+std::size_t character_count(std::string_view text);
 // Whether `position` is 0, the text's length, or the start of a character.
 bool is_char_boundary(std::string_view text, std::size_t position);
 // The largest boundary not after `position` (clamped to the text's length).
