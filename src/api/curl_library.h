@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace morvu::api {
@@ -32,5 +34,14 @@ struct CurlLibrary {
 
 // The loaded library; loads it on the first call, on whichever thread makes it.
 const CurlLibrary& curl_library();
+
+// libcurl's callback for header lines and body bytes.
+using CurlReceiver = std::size_t (*)(char* data, std::size_t size, std::size_t count, void* receiver);
+
+// The options every exchange of the program sets on its handle: the headers,
+// the connect limit, certificates checked against the system's roots, no
+// signals, the error buffer, and `on_header` / `on_body` called with `receiver`.
+void set_exchange_options(CURL* easy, curl_slist* headers, std::chrono::milliseconds connect_timeout,
+                          char* error_buffer, CurlReceiver on_header, CurlReceiver on_body, void* receiver);
 
 }  // namespace morvu::api

@@ -133,18 +133,8 @@ class Exchange final : public LineReader {
     curl().easy_setopt(easy, CURLOPT_POST, 1L);
     curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
     curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_.get());
-    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(response_timeout.count()));
-    // Certificates are checked against the system's root authorities (curl's defaults, spelled out).
-    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // No signals from curl: name resolution timeouts must not use SIGALRM in a threaded program.
-    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-    curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-    curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    set_exchange_options(easy, header_list_.get(), response_timeout, error_buffer_, &Exchange::on_header,
+                         &Exchange::on_body, this);
     if (curl().multi_add_handle(multi_.get(), easy) != CURLM_OK) {
       return std::unexpected(AgentError::http("cannot start the HTTP transfer"));
     }
@@ -344,6 +334,23 @@ bool is_retried_status(std::uint16_t status) {
 }
 
 }  // namespace
+
+void set_exchange_options(CURL* easy, curl_slist* headers, std::chrono::milliseconds connect_timeout,
+                          char* error_buffer, CurlReceiver on_header, CurlReceiver on_body, void* receiver) {
+  const CurlLibrary& library = curl_library();
+  library.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  library.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  // Certificates are checked against the system's root authorities (curl's defaults, spelled out).
+  library.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  library.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // No signals from curl: name resolution timeouts must not use SIGALRM in a threaded program.
+  library.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  library.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  library.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  library.easy_setopt(easy, CURLOPT_HEADERDATA, receiver);
+  library.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  library.easy_setopt(easy, CURLOPT_WRITEDATA, receiver);
+}
 
 const CurlLibrary& curl_library() {
   static const CurlLibrary library = load_curl();

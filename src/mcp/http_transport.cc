@@ -134,16 +134,8 @@ struct HttpTransport::Exchange {
       } else if (method == "GET") {
         curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
       }
-      curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-      curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-      curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-      curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-      curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-      curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
-      curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_data);
-      curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+      api::set_exchange_options(easy, list, connect_timeout, error_buffer, &Exchange::on_header, &Exchange::on_data,
+                                this);
       ok = curl().multi_add_handle(multi, easy) == CURLM_OK;
       if (!ok) error = "cannot start the HTTP transfer";
     } else {

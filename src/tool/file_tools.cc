@@ -213,16 +213,7 @@ class Listing {
         joined = concat(pending, bytes);
         bytes = joined;
       }
-      std::size_t hold = 0;
-      for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
-        if (byte >= 0x80 && byte < 0xC0) continue;
-        if (byte >= 0xC2 && byte <= 0xF4) {
-          const std::size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-          if (length > back) hold = back;
-        }
-        break;
-      }
+      const std::size_t hold = incomplete_utf8_tail(bytes);
       if (!is_valid_utf8(bytes.substr(0, bytes.size() - hold))) return false;
       pending = std::string(bytes.substr(bytes.size() - hold));
       return true;

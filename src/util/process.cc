@@ -312,18 +312,7 @@ void OutputTail::add(std::string_view bytes) {
 
 void OutputTail::convert(std::string_view bytes) {
   // A character cut by the end of this read waits for the rest of its bytes.
-  // A byte that is not a continuation byte always begins a new character (or
-  // stands alone as invalid), so converting up to it changes nothing.
-  std::size_t hold = 0;
-  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if (byte >= 0x80 && byte < 0xC0) continue;
-    if (byte >= 0xC2 && byte <= 0xF4) {
-      const std::size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-      if (length > back) hold = back;
-    }
-    break;
-  }
+  const std::size_t hold = incomplete_utf8_tail(bytes);
   append_text(lossy_utf8(bytes.substr(0, bytes.size() - hold)));
   pending_.assign(bytes.substr(bytes.size() - hold));
 }

@@ -85,4 +85,19 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  // A byte that is not a continuation byte always begins a new character (or
+  // stands alone as invalid), so only the last lead byte can be waiting.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if (byte >= 0x80 && byte < 0xC0) continue;
+    if (byte >= 0xC2 && byte <= 0xF4) {
+      const std::size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+      if (length > back) return back;
+    }
+    return 0;
+  }
+  return 0;
+}
+
 }  // namespace morvu

@@ -18,6 +18,10 @@ std::string lossy_utf8(std::string_view bytes);
 // The length of the valid UTF-8 sequence starting at `text[0]`, or 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view text);
 
+// How many bytes at the end of `bytes` begin a character whose other bytes
+// have not come yet (0 to 3): a reader of pieces holds them for the next piece.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+
 // One unit of lenient decoding: a character, or an ill-formed subpart that
 // lossy_utf8 shows as one U+FFFD.
 struct Utf8Unit {
