@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include "util/concat.h"
 #include "util/process.h"
@@ -112,9 +113,16 @@ std::expected<void, std::string> StdioTransport::start(Receive receive, Closed c
   track_server_group(*pid);
   input_ = std::move(input_ours);
   output_ = std::move(output_ours);
-  reader_ = std::thread([this, receive = std::move(receive), closed = std::move(closed)]() mutable {
-    read_output(std::move(receive), std::move(closed));
-  });
+  try {
+    reader_ = std::thread([this, receive = std::move(receive), closed = std::move(closed)]() mutable {
+      read_output(std::move(receive), std::move(closed));
+    });
+  } catch (const std::system_error& failure) {
+    // Nobody would read the server: it must not run on unheard.
+    ::kill(-pid_, SIGKILL);
+    reap();
+    return std::unexpected(concat("cannot start ", config_.command, ": no thread to read it (", failure.what(), ")"));
+  }
   return {};
 }
 
