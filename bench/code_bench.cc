@@ -138,7 +138,7 @@ void stream_read_stream(benchmark::State& state) {
     ::dup2(null_fd, 2);
     ::close(null_fd);
     auto result = morvu::stream::read_stream(std::make_unique<api::StringLineReader>(stream),
-                                             morvu::agent::ThinkingIndicator());
+                                             morvu::display::ThinkingIndicator());
     ::dup2(saved_error, 2);
     ::close(saved_error);
     if (!result) return state.SkipWithError(result.error().display().c_str());
