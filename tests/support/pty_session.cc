@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -172,23 +173,41 @@ void ChildChannel::send(std::string_view message) const {
 
 PtySession PtySession::start(const std::filesystem::path& binary, std::vector<std::string> args, EnvChanges env,
                              std::filesystem::path cwd, TerminalSize size, ChildSetup setup) {
+  // Everything the child needs is made here: after fork, in a test process
+  // whose other threads (the stand-in's) may hold the allocator's lock, the
+  // child must not allocate before it executes the program.
+  std::vector<std::string> words{binary.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool changed = std::any_of(env.begin(), env.end(), [&](const auto& change) { return change.first == name; });
+    if (!changed) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  std::vector<char*> environment;
+  for (std::string& entry : entries) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  const std::string exec_failure = "exec " + binary.string() + ": ";
   return launch(
       [&](const ChildChannel&) {
         if (setup && !setup()) {
           write_fully(2, std::string("setup failed: ") + std::strerror(errno) + "\n");
           return 125;
         }
-        std::vector<std::string> words{binary.string()};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        const std::string failure = "exec " + binary.string() + ": " + std::strerror(errno) + "\n";
-        write_fully(2, failure);
+        ::execve(binary.c_str(), argv.data(), environment.data());
+        write_fully(2, exec_failure);
+        write_fully(2, std::strerror(errno));
+        write_fully(2, "\n");
         return 127;
       },
-      env, cwd, size);
+      {}, cwd, size);
 }
 
 PtySession PtySession::run(std::function<int(const ChildChannel&)> body, EnvChanges env, std::filesystem::path cwd,
